@@ -1,0 +1,38 @@
+// Reading and parsing the kernel's partition table, /proc/mtd:
+//
+//   dev:    size   erasesize  name
+//   mtd0: 00100000 00010000 "boot"
+//   mtd2: 00020000 00010000 "dev_info"
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+namespace mtdtext {
+
+// One whole line of the table, however long, without its newline and
+// always zero-terminated. A zero byte inside a line ends it for matching.
+struct TableLine {
+    TableLine() = default;
+    ~TableLine();
+    TableLine(const TableLine &) = delete;
+    TableLine &operator=(const TableLine &) = delete;
+    char *text = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+};
+
+enum class LineRead { line, end, no_memory };
+
+// Reads the next line; end at end of file or on a read error (errno tells).
+LineRead table_line_read(FILE *table, TableLine &line);
+
+// The partition index of a line that starts "mtd" and a decimal number.
+bool table_line_index(const char *line, int *index);
+
+// The hexadecimal number after the line's first blank: the partition size
+// on a kernel line. False when the line holds no blank.
+bool table_line_size(const char *line, uint32_t *size);
+
+} // namespace mtdtext

@@ -1,0 +1,38 @@
+// Messages on stderr. Each message leaves the process in one write, so lines
+// from the tool and the C library never interleave mid-line, also where
+// stderr is unbuffered.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace mtdtext {
+
+struct Piece {
+    Piece(const char *s) : text(s), len(strlen(s)) {}
+    Piece(const char *s, size_t n) : text(s), len(n) {}
+    const char *text;
+    size_t len;
+};
+
+void say_pieces(const Piece *pieces, size_t count);
+
+// say("Too many bytes - ", n, " > ", size, " bytes\n")
+template <typename... T> void say(const T &...parts) {
+    const Piece pieces[] = {Piece(parts)...};
+    say_pieces(pieces, sizeof...(parts));
+}
+
+// Decimal digits of v, for use as a Piece; lives as long as the object.
+class Decimal {
+public:
+    explicit Decimal(uint32_t v);
+    operator Piece() const { return Piece(digits_ + start_, sizeof digits_ - start_); }
+
+private:
+    char digits_[10];
+    size_t start_;
+};
+
+} // namespace mtdtext

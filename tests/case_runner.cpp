@@ -1,0 +1,127 @@
+// Runs every case of the command-line table against the real binary under
+// the host MTD stand-in: stderr byte for byte, nothing on stdout, the exit
+// status, the whole flash image after, and the op log where a case gives one.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "case_table.h"
+#include "run_tool.h"
+
+using namespace hosttest;
+
+namespace {
+
+cases::Table table;
+
+std::string as_string(const cases::Bytes &b) {
+    return std::string(reinterpret_cast<const char *>(b.data), b.len);
+}
+
+// Turns a case's "sim KEY=VALUE" lines into stand-in settings.
+void sim_settings(const cases::Case &c, const Sandbox &box, Setup &s) {
+    std::string faults;
+    for (int i = 0; i < c.nsim; ++i) {
+        const std::string kv = c.sim[i];
+        const size_t eq = kv.find('=');
+        const std::string key = kv.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : kv.substr(eq + 1);
+        if (key == "fault") {
+            faults += (faults.empty() ? "" : ",") + value;
+        } else if (key == "proc-text") {
+            cases::Bytes text;
+            char err[256];
+            ASSERT_TRUE(cases::bytes_parse(value.c_str(), text, err, sizeof err)) << err;
+            const std::string path = box.path("proc_mtd");
+            FILE *f = fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            fwrite(text.data, 1, text.len, f);
+            fclose(f);
+            free(text.data);
+            s.env.push_back({"MTDSIM_PROC", "file:" + path});
+        } else if (key == "proc") {
+            s.env.push_back({"MTDSIM_PROC", value});
+        } else if (key == "nodes") {
+            s.env.push_back({"MTDSIM_NODES", value});
+        } else if (key == "strict") {
+            s.env.push_back({"MTDSIM_STRICT", value});
+        } else if (key == "cut") {
+            s.env.push_back({"MTDSIM_CUT", value});
+        } else if (key == "erasesize") {
+            s.erasesize = value;
+        } else {
+            FAIL() << "unknown sim setting " << kv;
+        }
+    }
+    if (!faults.empty())
+        s.env.push_back({"MTDSIM_FAULTS", faults});
+}
+
+class CaseTest : public testing::Test {
+public:
+    explicit CaseTest(int index) : index_(index) {}
+    void TestBody() override {
+        const cases::Case &c = table.cases[index_];
+        const cases::Layout &l = table.layouts[c.layout];
+        Sandbox box;
+        Setup s;
+        s.parts = l.text;
+        uint8_t *before = cases::case_image(&table, &c, false);
+        uint8_t *after = cases::case_image(&table, &c, true);
+        ASSERT_TRUE(before && after);
+        s.image.assign(before, before + l.total);
+        const std::vector<uint8_t> want(after, after + l.total);
+        free(before);
+        free(after);
+        s.argv0 = as_string(c.argv0);
+        for (int i = 0; i < c.nargs; ++i)
+            s.args.push_back(as_string(c.args[i]));
+        sim_settings(c, box, s);
+        if (HasFatalFailure())
+            return;
+
+        const Run r = run_tool(box, s);
+        SCOPED_TRACE("tests/cases.txt:" + std::to_string(c.line));
+        EXPECT_EQ(escape(r.err), escape(as_string(c.err)));
+        EXPECT_EQ(r.out, "") << "nothing may go to stdout";
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, c.status);
+        std::vector<std::pair<std::string, uint32_t>> parts;
+        for (int i = 0; i < l.nparts; ++i)
+            parts.push_back({l.parts[i].name, l.parts[i].size});
+        EXPECT_EQ(image_diff(want, r.image, parts), "");
+        if (c.has_log) {
+            std::vector<std::string> log(c.log, c.log + c.nlog);
+            EXPECT_EQ(r.log, log);
+        }
+    }
+
+private:
+    int index_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    char err[512];
+    if (!cases::table_load(CASES_FILE, &table, err, sizeof err)) {
+        fprintf(stderr, "%s\n", err);
+        return 2;
+    }
+    for (int i = 0; i < table.ncases; ++i) {
+        std::string name = table.cases[i].name;
+        for (char &ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        testing::RegisterTest("Cases", name.c_str(), nullptr, nullptr, CASES_FILE,
+                              table.cases[i].line, [i]() -> testing::Test * { return new CaseTest(i); });
+    }
+    const int rc = RUN_ALL_TESTS();
+    cases::table_free(&table);
+    return rc;
+}

@@ -1,0 +1,517 @@
+#include "case_table.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace cases {
+
+namespace {
+
+void fail(char *err, size_t errlen, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(err, errlen, fmt, ap);
+    va_end(ap);
+}
+
+char *dup_range(const char *s, const char *end) {
+    const size_t n = static_cast<size_t>(end - s);
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (p) {
+        memcpy(p, s, n);
+        p[n] = '\0';
+    }
+    return p;
+}
+
+template <typename T> bool push(T *&array, int &count, const T &item) {
+    T *grown = static_cast<T *>(realloc(static_cast<void *>(array), sizeof(T) * (count + 1)));
+    if (!grown)
+        return false;
+    array = grown;
+    array[count++] = item;
+    return true;
+}
+
+bool bytes_append(Bytes &b, const uint8_t *data, size_t n) {
+    uint8_t *p = static_cast<uint8_t *>(realloc(b.data, b.len + n + 1));
+    if (!p)
+        return false;
+    memcpy(p + b.len, data, n);
+    b.data = p;
+    b.len += n;
+    b.data[b.len] = 0;
+    return true;
+}
+
+const char *skip_blanks(const char *p) {
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    return p;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Next blank-separated word of *p; advances *p.
+bool word(const char **p, const char **start, const char **end) {
+    const char *s = skip_blanks(*p);
+    if (!*s)
+        return false;
+    const char *e = s;
+    while (*e && *e != ' ' && *e != '\t')
+        ++e;
+    *start = s;
+    *end = e;
+    *p = e;
+    return true;
+}
+
+int part_find(const Layout &l, const char *s, const char *e) {
+    for (int i = 0; i < l.nparts; ++i)
+        if (strlen(l.parts[i].name) == static_cast<size_t>(e - s) &&
+            memcmp(l.parts[i].name, s, static_cast<size_t>(e - s)) == 0)
+            return i;
+    return -1;
+}
+
+bool patch_parse(const Table &t, const Case &c, const char *p, Patch &patch, char *err,
+                 size_t errlen) {
+    if (c.layout < 0) {
+        fail(err, errlen, "'on LAYOUT' must come first");
+        return false;
+    }
+    const Layout &l = t.layouts[c.layout];
+    const char *s, *e;
+    if (!word(&p, &s, &e) || (patch.part = part_find(l, s, e)) < 0) {
+        fail(err, errlen, "unknown partition");
+        return false;
+    }
+    if (!word(&p, &s, &e) || !size_parse(s, e, &patch.offset)) {
+        fail(err, errlen, "bad offset");
+        return false;
+    }
+    if (!bytes_parse(p, patch.bytes, err, errlen))
+        return false;
+    if (patch.offset > l.parts[patch.part].size ||
+        patch.bytes.len > l.parts[patch.part].size - patch.offset) {
+        fail(err, errlen, "bytes run past the partition");
+        return false;
+    }
+    return true;
+}
+
+char *line_read(FILE *f) {
+    size_t cap = 256, len = 0;
+    char *s = static_cast<char *>(malloc(cap));
+    int ch;
+    if (!s)
+        return nullptr;
+    while ((ch = getc(f)) != EOF && ch != '\n') {
+        if (len + 1 >= cap) {
+            char *g = static_cast<char *>(realloc(s, cap *= 2));
+            if (!g) {
+                free(s);
+                return nullptr;
+            }
+            s = g;
+        }
+        s[len++] = static_cast<char>(ch);
+    }
+    if (ch == EOF && len == 0) {
+        free(s);
+        return nullptr;
+    }
+    s[len] = '\0';
+    return s;
+}
+
+bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, size_t errlen) {
+    const char *s, *e;
+    if (!strcmp(key, "on")) {
+        if (!word(&p, &s, &e)) {
+            fail(err, errlen, "missing layout");
+            return false;
+        }
+        for (int i = 0; i < t.nlayouts; ++i)
+            if (strlen(t.layouts[i].name) == static_cast<size_t>(e - s) &&
+                !memcmp(t.layouts[i].name, s, static_cast<size_t>(e - s)))
+                c.layout = i;
+        if (c.layout < 0) {
+            fail(err, errlen, "unknown layout");
+            return false;
+        }
+        return true;
+    }
+    if (!strcmp(key, "fill")) {
+        if (c.layout < 0) {
+            fail(err, errlen, "'on LAYOUT' must come first");
+            return false;
+        }
+        int part;
+        uint32_t v;
+        if (!word(&p, &s, &e) || (part = part_find(t.layouts[c.layout], s, e)) < 0) {
+            fail(err, errlen, "unknown partition");
+            return false;
+        }
+        if (!word(&p, &s, &e) || !size_parse(s, e, &v) || v > 0xff) {
+            fail(err, errlen, "bad fill byte");
+            return false;
+        }
+        c.fill[part] = static_cast<uint8_t>(v);
+        return true;
+    }
+    if (!strcmp(key, "flash") || !strcmp(key, "expect")) {
+        Patch patch;
+        if (!patch_parse(t, c, p, patch, err, errlen))
+            return false;
+        return key[0] == 'f' ? push(c.flash, c.nflash, patch) : push(c.expect, c.nexpect, patch);
+    }
+    if (!strcmp(key, "arg")) {
+        Bytes b;
+        return bytes_parse(p, b, err, errlen) && push(c.args, c.nargs, b);
+    }
+    if (!strcmp(key, "argv0")) {
+        free(c.argv0.data);
+        c.argv0 = Bytes();
+        return bytes_parse(p, c.argv0, err, errlen);
+    }
+    if (!strcmp(key, "stderr") || !strcmp(key, "stderr.uclibc")) {
+        Bytes b;
+        if (!bytes_parse(p, b, err, errlen))
+            return false;
+        const bool uc = key[6] == '.';
+        Bytes &to = uc ? c.err_uclibc : c.err;
+        if (uc)
+            c.has_err_uclibc = true;
+        const bool ok = bytes_append(to, b.data, b.len);
+        free(b.data);
+        return ok;
+    }
+    if (!strcmp(key, "status")) {
+        uint32_t v;
+        if (!word(&p, &s, &e) || !size_parse(s, e, &v) || v > 255) {
+            fail(err, errlen, "bad status");
+            return false;
+        }
+        c.status = static_cast<int>(v);
+        return true;
+    }
+    if (!strcmp(key, "log")) {
+        c.has_log = true;
+        char *text = dup_range(skip_blanks(p), p + strlen(p));
+        return text && push(c.log, c.nlog, text);
+    }
+    if (!strcmp(key, "nolog")) {
+        c.has_log = true;
+        return true;
+    }
+    if (!strcmp(key, "sim")) {
+        c.host_only = true;
+        char *text = dup_range(skip_blanks(p), p + strlen(p));
+        return text && push(c.sim, c.nsim, text);
+    }
+    if (!strcmp(key, "host")) {
+        c.host_only = true;
+        return true;
+    }
+    fail(err, errlen, "unknown key '%s'", key);
+    return false;
+}
+
+} // namespace
+
+bool bytes_parse(const char *p, Bytes &out, char *err, size_t errlen) {
+    p = skip_blanks(p);
+    if (!*p) {
+        fail(err, errlen, "missing bytes");
+        return false;
+    }
+    while (*p) {
+        if (*p != '"') {
+            fail(err, errlen, "expected a quoted string at '%s'", p);
+            return false;
+        }
+        ++p;
+        Bytes piece;
+        while (*p && *p != '"') {
+            uint8_t c = static_cast<uint8_t>(*p++);
+            if (c == '\\') {
+                const char e = *p++;
+                switch (e) {
+                case 'n': c = '\n'; break;
+                case 't': c = '\t'; break;
+                case 'r': c = '\r'; break;
+                case '0': c = 0; break;
+                case '\\': c = '\\'; break;
+                case '"': c = '"'; break;
+                case 'x': {
+                    const int hi = hex_digit(p[0]);
+                    const int lo = hi < 0 ? -1 : hex_digit(p[1]);
+                    if (lo < 0) {
+                        fail(err, errlen, "bad \\x escape");
+                        free(piece.data);
+                        return false;
+                    }
+                    c = static_cast<uint8_t>(hi * 16 + lo);
+                    p += 2;
+                    break;
+                }
+                default:
+                    fail(err, errlen, "bad escape \\%c", e);
+                    free(piece.data);
+                    return false;
+                }
+            }
+            if (!bytes_append(piece, &c, 1)) {
+                fail(err, errlen, "out of memory");
+                free(piece.data);
+                return false;
+            }
+        }
+        if (*p != '"') {
+            fail(err, errlen, "unterminated string");
+            free(piece.data);
+            return false;
+        }
+        ++p;
+        uint32_t times = 1;
+        if (*p == '*') {
+            const char *num = ++p;
+            while (*p && *p != ' ' && *p != '\t')
+                ++p;
+            if (!size_parse(num, p, &times)) {
+                fail(err, errlen, "bad repeat count");
+                free(piece.data);
+                return false;
+            }
+        }
+        bool ok = true;
+        for (uint32_t i = 0; i < times && ok; ++i)
+            ok = bytes_append(out, piece.data ? piece.data : reinterpret_cast<const uint8_t *>(""),
+                              piece.len);
+        // An empty string still yields a valid (empty) buffer.
+        if (ok && !out.data)
+            ok = bytes_append(out, reinterpret_cast<const uint8_t *>(""), 0);
+        free(piece.data);
+        if (!ok) {
+            fail(err, errlen, "out of memory");
+            return false;
+        }
+        p = skip_blanks(p);
+    }
+    return true;
+}
+
+bool size_parse(const char *s, const char *end, uint32_t *v) {
+    if (s == end)
+        return false;
+    uint64_t n = 0;
+    unsigned base = 10;
+    if (end - s > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    }
+    const char *digits = s;
+    for (; s < end; ++s) {
+        const int d = hex_digit(*s);
+        if (d < 0 || static_cast<unsigned>(d) >= base)
+            break;
+        n = n * base + static_cast<unsigned>(d);
+        if (n > 0xffffffffu)
+            return false;
+    }
+    if (s == digits)
+        return false;
+    if (s < end) {
+        if (end - s != 1)
+            return false;
+        if (*s == 'k' || *s == 'K')
+            n <<= 10;
+        else if (*s == 'm' || *s == 'M')
+            n <<= 20;
+        else
+            return false;
+    }
+    if (n > 0xffffffffu)
+        return false;
+    *v = static_cast<uint32_t>(n);
+    return true;
+}
+
+bool layout_parse(const char *text, Layout *l, char *err, size_t errlen) {
+    const char *p = text;
+    while (*p) {
+        if (l->nparts == max_parts) {
+            fail(err, errlen, "too many partitions");
+            return false;
+        }
+        const char *colon = strchr(p, ':');
+        const char *comma = strchr(p, ',');
+        if (!comma)
+            comma = p + strlen(p);
+        if (!colon || colon > comma || colon == p) {
+            fail(err, errlen, "bad partition '%.*s'", static_cast<int>(comma - p), p);
+            return false;
+        }
+        Part &part = l->parts[l->nparts];
+        const char *size_end = colon + 1;
+        while (size_end < comma && *size_end != ':')
+            ++size_end;
+        if (!size_parse(colon + 1, size_end, &part.size) || part.size == 0) {
+            fail(err, errlen, "bad size in '%.*s'", static_cast<int>(comma - p), p);
+            return false;
+        }
+        if (size_end < comma) {
+            if (static_cast<size_t>(comma - size_end) != 3 || strncmp(size_end, ":ro", 3) != 0) {
+                fail(err, errlen, "bad flag in '%.*s'", static_cast<int>(comma - p), p);
+                return false;
+            }
+            part.ro = true;
+        }
+        part.name = dup_range(p, colon);
+        l->total += part.size;
+        ++l->nparts;
+        p = *comma ? comma + 1 : comma;
+    }
+    if (l->nparts == 0) {
+        fail(err, errlen, "empty layout");
+        return false;
+    }
+    return true;
+}
+
+uint32_t part_offset(const Layout *l, int p) {
+    uint32_t at = 0;
+    for (int i = 0; i < p; ++i)
+        at += l->parts[i].size;
+    return at;
+}
+
+uint8_t *case_image(const Table *t, const Case *c, bool after) {
+    const Layout *l = &t->layouts[c->layout];
+    uint8_t *img = static_cast<uint8_t *>(malloc(l->total ? l->total : 1));
+    if (!img)
+        return nullptr;
+    for (int i = 0; i < l->nparts; ++i)
+        memset(img + part_offset(l, i), c->fill[i], l->parts[i].size);
+    for (int pass = 0; pass < (after ? 2 : 1); ++pass) {
+        const Patch *patches = pass ? c->expect : c->flash;
+        const int n = pass ? c->nexpect : c->nflash;
+        for (int i = 0; i < n; ++i)
+            memcpy(img + part_offset(l, patches[i].part) + patches[i].offset, patches[i].bytes.data,
+                   patches[i].bytes.len);
+    }
+    return img;
+}
+
+bool table_load(const char *path, Table *t, char *err, size_t errlen) {
+    FILE *f = fopen(path, "r");
+    if (!f) {
+        fail(err, errlen, "%s: can not open", path);
+        return false;
+    }
+    int lineno = 0;
+    Case *cur = nullptr;
+    char why[256];
+    bool ok = true;
+    char *line;
+    while (ok && (line = line_read(f)) != nullptr) {
+        ++lineno;
+        const char *p = line, *s, *e;
+        why[0] = '\0';
+        if (!word(&p, &s, &e) || *s == '#') {
+            free(line);
+            continue;
+        }
+        char key[32];
+        snprintf(key, sizeof key, "%.*s", static_cast<int>(e - s), s);
+        if (!cur) {
+            if (!strcmp(key, "layout")) {
+                Layout l;
+                const char *ns, *ne, *ts, *te;
+                ok = word(&p, &ns, &ne) && word(&p, &ts, &te);
+                if (!ok)
+                    snprintf(why, sizeof why, "layout NAME PARTS");
+                if (ok) {
+                    l.name = dup_range(ns, ne);
+                    l.text = dup_range(ts, te);
+                    ok = layout_parse(l.text, &l, why, sizeof why) && push(t->layouts, t->nlayouts, l);
+                }
+            } else if (!strcmp(key, "case")) {
+                Case c;
+                memset(c.fill, 0xff, sizeof c.fill);
+                c.name = dup_range(skip_blanks(p), p + strlen(p));
+                c.line = lineno;
+                const uint8_t dflt[] = "mtdtext";
+                ok = bytes_append(c.argv0, dflt, sizeof dflt - 1) && push(t->cases, t->ncases, c);
+                cur = ok ? &t->cases[t->ncases - 1] : nullptr;
+            } else {
+                snprintf(why, sizeof why, "'%s' outside a case", key);
+                ok = false;
+            }
+        } else if (!strcmp(key, "end")) {
+            if (cur->layout < 0) {
+                snprintf(why, sizeof why, "case without 'on LAYOUT'");
+                ok = false;
+            }
+            cur = nullptr;
+        } else {
+            ok = case_line(*t, *cur, key, p, why, sizeof why);
+        }
+        if (!ok)
+            fail(err, errlen, "%s:%d: %s", path, lineno, why[0] ? why : "out of memory");
+        free(line);
+    }
+    fclose(f);
+    if (ok && cur) {
+        fail(err, errlen, "%s: case '%s' has no 'end'", path, cur->name);
+        ok = false;
+    }
+    return ok;
+}
+
+void table_free(Table *t) {
+    for (int i = 0; i < t->ncases; ++i) {
+        Case &c = t->cases[i];
+        free(c.name);
+        for (int k = 0; k < c.nflash; ++k)
+            free(c.flash[k].bytes.data);
+        for (int k = 0; k < c.nexpect; ++k)
+            free(c.expect[k].bytes.data);
+        for (int k = 0; k < c.nargs; ++k)
+            free(c.args[k].data);
+        for (int k = 0; k < c.nlog; ++k)
+            free(c.log[k]);
+        for (int k = 0; k < c.nsim; ++k)
+            free(c.sim[k]);
+        free(c.flash);
+        free(c.expect);
+        free(c.args);
+        free(c.log);
+        free(c.sim);
+        free(c.argv0.data);
+        free(c.err.data);
+        free(c.err_uclibc.data);
+    }
+    for (int i = 0; i < t->nlayouts; ++i) {
+        free(t->layouts[i].name);
+        free(t->layouts[i].text);
+        for (int k = 0; k < t->layouts[i].nparts; ++k)
+            free(t->layouts[i].parts[k].name);
+    }
+    free(t->cases);
+    free(t->layouts);
+    *t = Table();
+}
+
+} // namespace cases

@@ -1,0 +1,197 @@
+// The flash module in-process against the MTD stand-in (linked into this
+// test), for calls the command line never makes: other offsets and lengths,
+// and the exact block steps each one costs.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "flash.h"
+#include "mtdsim.h"
+#include "run_tool.h"
+
+using hosttest::Sandbox;
+
+namespace {
+
+constexpr uint32_t E = 65536;
+constexpr uint32_t blocks = 4;
+constexpr uint32_t S = E * blocks;
+// before:64k, dev_info:256k, after:64k
+constexpr uint32_t base = E;
+
+std::vector<uint8_t> read_all(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+class FlashTest : public testing::Test {
+protected:
+    void SetUp() override {
+        image_.resize(E + S + E);
+        for (size_t i = 0; i < image_.size(); ++i)
+            image_[i] = static_cast<uint8_t>(i * 7 + 3);
+        std::ofstream(box_.path("flash.img"), std::ios::binary)
+            .write(reinterpret_cast<const char *>(image_.data()), static_cast<std::streamsize>(image_.size()));
+        setenv("MTDSIM_IMAGE", box_.path("flash.img").c_str(), 1);
+        setenv("MTDSIM_PARTS", "before:64k,dev_info:256k,after:64k", 1);
+        setenv("MTDSIM_ERASESIZE", "64k", 1);
+        setenv("MTDSIM_STRICT", "1", 1);
+        setenv("MTDSIM_LOG", box_.path("ops.log").c_str(), 1);
+        ASSERT_EQ(mtdsim_reset(), 0);
+    }
+    void TearDown() override {
+        for (const char *v : {"MTDSIM_IMAGE", "MTDSIM_PARTS", "MTDSIM_ERASESIZE", "MTDSIM_STRICT",
+                              "MTDSIM_LOG", "MTDSIM_FAULTS"})
+            unsetenv(v);
+        mtdsim_reset();
+    }
+    std::vector<uint8_t> image() const { return read_all(box_.path("flash.img")); }
+    // The erase, read and write steps of the log, without open and close.
+    std::vector<std::string> steps() const {
+        std::vector<std::string> out;
+        std::ifstream f(box_.path("ops.log"));
+        for (std::string line; std::getline(f, line);)
+            if (!line.compare(0, 5, "read ") || !line.compare(0, 6, "erase ") ||
+                !line.compare(0, 6, "write "))
+                out.push_back(line);
+        return out;
+    }
+
+    Sandbox box_;
+    std::vector<uint8_t> image_;
+};
+
+struct WriteCase {
+    const char *what;
+    uint32_t offset;
+    uint32_t length;
+    int32_t result;
+    std::vector<std::string> steps;
+};
+
+std::string op(const char *kind, uint32_t block, uint32_t count) {
+    return std::string(kind) + " mtd1 " + std::to_string(block * E) + " " + std::to_string(E) +
+           " = " + std::to_string(count);
+}
+std::string rd(uint32_t b) { return op("read", b, E); }
+std::string er(uint32_t b) { return op("erase", b, 0); }
+std::string wr(uint32_t b) { return op("write", b, E); }
+
+const WriteCase write_cases[] = {
+    {"13 bytes merge into block 0", 0, 13, E, {rd(0), er(0), wr(0)}},
+    {"one whole block needs no read", 0, E, E, {er(0), wr(0)}},
+    {"E+13 reads block 0 even though it is replaced", 0, E + 13, E,
+     {rd(0), er(0), wr(0), rd(1), er(1), wr(1)}},
+    {"two whole blocks", 0, 2 * E, E, {er(0), wr(0), er(1), wr(1)}},
+    {"length 0 touches nothing", 0, 0, 0, {}},
+    {"the whole partition", 0, S, E, {er(0), wr(0), er(1), wr(1), er(2), wr(2), er(3), wr(3)}},
+    {"1000 bytes across a block boundary", E - 536, 1000, E,
+     {rd(0), er(0), wr(0), rd(1), er(1), wr(1)}},
+    {"whole blocks' worth off a boundary merges until aligned", E / 2, 2 * E, E,
+     {rd(0), er(0), wr(0), rd(1), er(1), wr(1), rd(2), er(2), wr(2)}},
+    {"a block's worth off a boundary at the end", S - E - 100, E, E,
+     {rd(2), er(2), wr(2), rd(3), er(3), wr(3)}},
+};
+
+class FlashWrite : public FlashTest, public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(FlashWrite, changesOnlyTheBytesAskedFor) {
+    const WriteCase &c = GetParam();
+    std::vector<uint8_t> data(c.length);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(~(i * 13));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flash_write("dev_info", data.data(), c.offset, c.length), c.result);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::vector<uint8_t> want = image_;
+    std::copy(data.begin(), data.end(), want.begin() + base + c.offset);
+    EXPECT_TRUE(image() == want) << "bytes outside the range changed, or the range is wrong";
+    EXPECT_EQ(steps(), c.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, FlashWrite, testing::ValuesIn(write_cases),
+                         [](const testing::TestParamInfo<WriteCase> &i) {
+                             std::string n = i.param.what;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST_F(FlashTest, writeLongerThanThePartitionIsRefusedUntouched) {
+    std::vector<uint8_t> data(S + 1, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flash_write("dev_info", data.data(), 0, S + 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Too many bytes - 262145 > 262144 bytes\n");
+    EXPECT_TRUE(image() == image_);
+    EXPECT_TRUE(steps().empty());
+}
+
+TEST_F(FlashTest, writeFailuresStopAtTheFailingStep) {
+    struct {
+        const char *fault;
+        const char *message;
+        size_t steps;
+    } const failures[] = {
+        {"read#2=EIO", "Reading from mtd failed\n", 4},
+        {"read#2=short:65535", "Reading from mtd failed\n", 4},
+        {"erase#2=EIO", "Erasing mtd failed\n", 5},
+        {"write#2=EIO", "Writing to mtd failed\n", 6},
+        {"write#2=short:1", "Writing to mtd failed\n", 6},
+    };
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.fault);
+        SetUp();
+        setenv("MTDSIM_FAULTS", f.fault, 1);
+        ASSERT_EQ(mtdsim_reset(), 0);
+        std::vector<uint8_t> data(E + 13, 0x11);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(flash_write("dev_info", data.data(), 0, E + 13), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), f.message);
+        EXPECT_EQ(steps().size(), f.steps);
+        // Block 0 was finished before the failure and stays written.
+        const std::vector<uint8_t> now = image();
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + E, now.begin() + base));
+        EXPECT_TRUE(std::equal(image_.begin() + base + 2 * E, image_.end(), now.begin() + base + 2 * E));
+    }
+}
+
+TEST_F(FlashTest, readCounts) {
+    std::vector<uint8_t> buf(S + 1, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flash_read("dev_info", buf.data(), 0, 0), 0);
+    EXPECT_EQ(flash_read("dev_info", buf.data(), 0, S), static_cast<int32_t>(S));
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + S, image_.begin() + base));
+    // The size test ignores the offset; the device gives the shorter count.
+    EXPECT_EQ(flash_read("dev_info", buf.data(), S - 10, 100), 10);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 10, image_.begin() + base + S - 10));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    std::fill(buf.begin(), buf.end(), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flash_read("dev_info", buf.data(), 0, S + 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Too many bytes - 262145 > 262144 bytes\n");
+    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(FlashTest, lookupByName) {
+    EXPECT_EQ(mtd_size("dev_info"), S);
+    EXPECT_EQ(mtd_size("before"), E);
+    EXPECT_EQ(mtd_size("nowhere"), 0u);
+    const int fd = mtd_open("after", O_RDONLY);
+    EXPECT_GE(fd, 0);
+    uint8_t b[4];
+    EXPECT_EQ(read(fd, b, 4), 4);
+    EXPECT_TRUE(std::equal(b, b + 4, image_.begin() + base + S));
+    close(fd);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mtd_open("nowhere", O_RDONLY), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open mtd device, No such device\n");
+}
+
+} // namespace

@@ -68,7 +68,7 @@ public:
         const cases::Case &c = table.cases[index_];
         const cases::Layout &l = table.layouts[c.layout];
         Sandbox box;
-        Setup s;
+        hosttest::Setup s;
         s.parts = l.text;
         uint8_t *before = cases::case_image(&table, &c, false);
         uint8_t *after = cases::case_image(&table, &c, true);
@@ -84,7 +84,7 @@ public:
         if (HasFatalFailure())
             return;
 
-        const Run r = run_tool(box, s);
+        const hosttest::Run r = run_tool(box, s);
         SCOPED_TRACE("tests/cases.txt:" + std::to_string(c.line));
         EXPECT_EQ(escape(r.err), escape(as_string(c.err)));
         EXPECT_EQ(r.out, "") << "nothing may go to stdout";

@@ -36,11 +36,17 @@ template <typename T> bool push(T *&array, int &count, const T &item) {
 }
 
 bool bytes_append(Bytes &b, const uint8_t *data, size_t n) {
-    uint8_t *p = static_cast<uint8_t *>(realloc(b.data, b.len + n + 1));
-    if (!p)
-        return false;
-    memcpy(p + b.len, data, n);
-    b.data = p;
+    if (b.len + n + 1 > b.cap) {
+        size_t cap = b.cap ? b.cap : 64;
+        while (cap < b.len + n + 1)
+            cap *= 2;
+        uint8_t *p = static_cast<uint8_t *>(realloc(b.data, cap));
+        if (!p)
+            return false;
+        b.data = p;
+        b.cap = cap;
+    }
+    memcpy(b.data + b.len, data, n);
     b.len += n;
     b.data[b.len] = 0;
     return true;

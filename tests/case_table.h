@@ -14,6 +14,7 @@ constexpr int max_parts = 16;
 struct Bytes {
     uint8_t *data = nullptr;  // malloc'd, always followed by one zero byte
     size_t len = 0;
+    size_t cap = 0;
 };
 
 struct Part {

@@ -37,6 +37,7 @@ protected:
             image_[i] = static_cast<uint8_t>(i * 7 + 3);
         std::ofstream(box_.path("flash.img"), std::ios::binary)
             .write(reinterpret_cast<const char *>(image_.data()), static_cast<std::streamsize>(image_.size()));
+        unlink(box_.path("ops.log").c_str());
         setenv("MTDSIM_IMAGE", box_.path("flash.img").c_str(), 1);
         setenv("MTDSIM_PARTS", "before:64k,dev_info:256k,after:64k", 1);
         setenv("MTDSIM_ERASESIZE", "64k", 1);
@@ -73,6 +74,10 @@ struct WriteCase {
     int32_t result;
     std::vector<std::string> steps;
 };
+
+void PrintTo(const WriteCase &c, std::ostream *os) {
+    *os << "offset " << c.offset << " length " << c.length;
+}
 
 std::string op(const char *kind, uint32_t block, uint32_t count) {
     return std::string(kind) + " mtd1 " + std::to_string(block * E) + " " + std::to_string(E) +

@@ -124,18 +124,18 @@ bool parse_parts(const char* text, uint32_t erasesize, std::vector<Partition>* p
 bool parse_faults(const char* text, std::vector<Fault>* faults, std::string* err) {
   faults->clear();
   if (!text || !*text) return true;
-  for (const std::string& spec : split(text, ',')) {
+  for (const std::string& item : split(text, ',')) {
     auto fail = [&](const std::string& why) {
-      *err = "bad fault " + quoted(spec.c_str()) + ": " + why;
+      *err = "bad fault " + quoted(item.c_str()) + ": " + why;
       return false;
     };
-    size_t hash = spec.find('#');
-    size_t eq = spec.find('=');
+    size_t hash = item.find('#');
+    size_t eq = item.find('=');
     if (hash == std::string::npos || eq == std::string::npos || eq < hash)
       return fail("expected OP#N=ERR or OP#N=short:K");
-    std::string op = spec.substr(0, hash);
-    std::string nth = spec.substr(hash + 1, eq - hash - 1);
-    std::string what = spec.substr(eq + 1);
+    std::string op = item.substr(0, hash);
+    std::string nth = item.substr(hash + 1, eq - hash - 1);
+    std::string what = item.substr(eq + 1);
     Fault fault;
     int kind = 0;
     while (kind < OpKinds && op != kOpNames[kind]) ++kind;

@@ -97,7 +97,7 @@ Handle* find(int fd) {
 // before it when asked to.
 class Step {
  public:
-  Step(State& s, int kind) : s_(s), seq_(++s.logged) {
+  Step(State& s, int kind) : s_(s), seq_(++s.logged), errno_(errno) {
     if (kind >= 0) {
       uint64_t nth = ++s.counts[kind];
       for (const Fault& f : s.cfg.faults)
@@ -111,17 +111,18 @@ class Step {
   size_t limit(size_t n) const {
     return fault_ && fault_->is_short && fault_->keep < n ? static_cast<size_t>(fault_->keep) : n;
   }
-  // Logs the finished operation, cuts the power after it when asked to,
-  // and leaves errno as the operation's result.
+  // Logs the finished operation and cuts the power after it when asked
+  // to. Like libc, errno is set on failure only.
   void done(const std::string& line, int err) {
     oplog_append(s_.cfg.log, line);
     if (s_.cfg.cut_at == seq_ && s_.cfg.cut_after) power_cut(s_);
-    errno = err;
+    errno = err ? err : errno_;
   }
 
  private:
   State& s_;
   uint64_t seq_;
+  int errno_;  // the caller's, kept on success
   const Fault* fault_ = nullptr;
 };
 

@@ -217,8 +217,10 @@ TEST_F(Sim, DescriptorsAreUniqueWithTheirOwnPosition) {
   EXPECT_NE(a, b);
   ASSERT_EQ(write(a, "\x12\x34", 2), 2);
   char c = 0;
+  errno = EDOM;
   ASSERT_EQ(read(b, &c, 1), 1);  // b still at 0
   EXPECT_EQ(c, '\x12');
+  EXPECT_EQ(errno, EDOM);  // success leaves errno alone, as libc does
   EXPECT_EQ(close(a), 0);
   EXPECT_EQ(close(b), 0);
   // Closed for real: the numbers are free again.

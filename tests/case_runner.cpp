@@ -61,6 +61,21 @@ void sim_settings(const cases::Case &c, const Sandbox &box, Setup &s) {
         s.env.push_back({"MTDSIM_FAULTS", faults});
 }
 
+// The stand-in setup of a case: its layout, initial flash, arguments and
+// settings.
+void prepare(const cases::Case &c, const Sandbox &box, hosttest::Setup &s) {
+    const cases::Layout &l = table.layouts[c.layout];
+    s.parts = l.text;
+    uint8_t *before = cases::case_image(&table, &c, false);
+    ASSERT_TRUE(before);
+    s.image.assign(before, before + l.total);
+    free(before);
+    s.argv0 = as_string(c.argv0);
+    for (int i = 0; i < c.nargs; ++i)
+        s.args.push_back(as_string(c.args[i]));
+    sim_settings(c, box, s);
+}
+
 class CaseTest : public testing::Test {
 public:
     explicit CaseTest(int index) : index_(index) {}
@@ -69,22 +84,24 @@ public:
         const cases::Layout &l = table.layouts[c.layout];
         Sandbox box;
         hosttest::Setup s;
-        s.parts = l.text;
-        uint8_t *before = cases::case_image(&table, &c, false);
-        uint8_t *after = cases::case_image(&table, &c, true);
-        ASSERT_TRUE(before && after);
-        s.image.assign(before, before + l.total);
-        const std::vector<uint8_t> want(after, after + l.total);
-        free(before);
-        free(after);
-        s.argv0 = as_string(c.argv0);
-        for (int i = 0; i < c.nargs; ++i)
-            s.args.push_back(as_string(c.args[i]));
-        sim_settings(c, box, s);
+        if (c.after >= 0) {
+            // The earlier case leaves the flash this one starts from, as
+            // across a power cycle on the device.
+            hosttest::Setup first;
+            prepare(table.cases[c.after], box, first);
+            if (HasFatalFailure())
+                return;
+            run_tool(box, first);
+        }
+        prepare(c, box, s);
         if (HasFatalFailure())
             return;
+        uint8_t *after = cases::case_image(&table, &c, true);
+        ASSERT_TRUE(after);
+        const std::vector<uint8_t> want(after, after + l.total);
+        free(after);
 
-        const hosttest::Run r = run_tool(box, s);
+        const hosttest::Run r = run_tool(box, s, c.after >= 0);
         SCOPED_TRACE("tests/cases.txt:" + std::to_string(c.line));
         EXPECT_EQ(escape(r.err), escape(as_string(c.err)));
         EXPECT_EQ(r.out, "") << "nothing may go to stdout";

@@ -226,6 +226,21 @@ bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, siz
         char *text = dup_range(skip_blanks(p), p + strlen(p));
         return text && push(c.sim, c.nsim, text);
     }
+    if (!strcmp(key, "after")) {
+        const char *name = skip_blanks(p);
+        for (int i = 0; i < t.ncases - 1; ++i)
+            if (!strcmp(t.cases[i].name, name))
+                c.after = i;
+        if (c.after < 0) {
+            fail(err, errlen, "'after' names no earlier case");
+            return false;
+        }
+        if (c.nflash || t.cases[c.after].layout != c.layout) {
+            fail(err, errlen, "'after' takes the earlier case's flash and layout as they are");
+            return false;
+        }
+        return true;
+    }
     if (!strcmp(key, "host")) {
         c.host_only = true;
         return true;
@@ -405,12 +420,18 @@ uint32_t part_offset(const Layout *l, int p) {
 
 uint8_t *case_image(const Table *t, const Case *c, bool after) {
     const Layout *l = &t->layouts[c->layout];
-    uint8_t *img = static_cast<uint8_t *>(malloc(l->total ? l->total : 1));
+    uint8_t *img;
+    if (c->after >= 0) {
+        img = case_image(t, &t->cases[c->after], true);
+    } else {
+        img = static_cast<uint8_t *>(malloc(l->total ? l->total : 1));
+        if (img)
+            for (int i = 0; i < l->nparts; ++i)
+                memset(img + part_offset(l, i), c->fill[i], l->parts[i].size);
+    }
     if (!img)
         return nullptr;
-    for (int i = 0; i < l->nparts; ++i)
-        memset(img + part_offset(l, i), c->fill[i], l->parts[i].size);
-    for (int pass = 0; pass < (after ? 2 : 1); ++pass) {
+    for (int pass = c->after >= 0 ? 1 : 0; pass < (after ? 2 : 1); ++pass) {
         const Patch *patches = pass ? c->expect : c->flash;
         const int n = pass ? c->nexpect : c->nflash;
         for (int i = 0; i < n; ++i)

@@ -59,6 +59,7 @@ struct Case {
     char **sim = nullptr;     // stand-in settings, KEY=VALUE
     int nsim = 0;
     bool host_only = false;   // needs the host stand-in (faults, op logs, ...)
+    int after = -1;           // runs on the flash this earlier case left, after a power cycle
 };
 
 struct Table {

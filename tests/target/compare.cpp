@@ -1,0 +1,230 @@
+// Host side of the target run: lists the layouts to boot and checks what the
+// VM reported on its console against the case table.
+//
+//   target-compare TABLE --layouts        one line per layout to boot:
+//                                         NAME PHASES MTDPARTS
+//   target-compare TABLE LOG...           compares; prints "N passed, N failed"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "case_table.h"
+#include "report.h"
+
+namespace {
+
+constexpr const char flash_id[] = "1e000000.flash";
+
+bool on_target(const cases::Case &c) { return !c.host_only; }
+
+std::string mtdparts(const cases::Layout &l) {
+    std::string s = std::string(flash_id) + ":";
+    for (int i = 0; i < l.nparts; ++i) {
+        const uint32_t size = l.parts[i].size;
+        s += i ? "," : "";
+        if (size % (1024 * 1024) == 0)
+            s += std::to_string(size / (1024 * 1024)) + "M";
+        else if (size % 1024 == 0)
+            s += std::to_string(size / 1024) + "k";
+        else
+            s += std::to_string(size);
+        s += "(" + std::string(l.parts[i].name) + ")";
+        if (l.parts[i].ro)
+            s += "ro";
+    }
+    return s;
+}
+
+std::string unescape(const std::string &s) {
+    if (s == "\"\"")
+        return "";
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] == 'x') {
+            out += static_cast<char>(strtol(s.substr(i + 2, 2).c_str(), nullptr, 16));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string show(const std::string &bytes) {
+    std::string out;
+    char tmp[8];
+    for (unsigned char c : bytes) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c >= 0x7f) {
+            snprintf(tmp, sizeof tmp, "\\x%02x", c);
+            out += tmp;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out.size() > 300 ? out.substr(0, 300) + "..." : out;
+}
+
+std::string hex(uint64_t h) {
+    char tmp[20];
+    snprintf(tmp, sizeof tmp, "%016llx", static_cast<unsigned long long>(h));
+    return tmp;
+}
+
+struct Seen {
+    int status = -2, sig = 0;
+    size_t err_len = 0, out_len = 0;
+    std::string err_hash, out_hash, err_text;
+    bool err_text_given = false;
+    std::map<std::string, std::string> parts;  // name -> hash, or "same"/"changed"
+    bool ended = false;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s TABLE --layouts | TABLE LOG...\n", argv[0]);
+        return 2;
+    }
+    cases::Table t;
+    char err[512];
+    if (!cases::table_load(argv[1], &t, err, sizeof err)) {
+        fprintf(stderr, "%s\n", err);
+        return 2;
+    }
+    if (!strcmp(argv[2], "--layouts")) {
+        for (int l = 0; l < t.nlayouts; ++l) {
+            int phases = 0;
+            for (int i = 0; i < t.ncases; ++i)
+                if (t.cases[i].layout == l && on_target(t.cases[i]))
+                    phases = std::max(phases, t.cases[i].after >= 0 ? 2 : 1);
+            if (phases)
+                printf("%s %d %s\n", t.layouts[l].name, phases, mtdparts(t.layouts[l]).c_str());
+        }
+        return 0;
+    }
+
+    std::map<int, Seen> seen;
+    std::vector<std::string> fatals;
+    std::map<std::string, bool> booted;  // "layout phase" -> DONE seen
+    for (int a = 2; a < argc; ++a) {
+        std::ifstream f(argv[a]);
+        Seen *cur = nullptr;
+        std::string boot;
+        for (std::string line; std::getline(f, line);) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+                line.pop_back();
+            const size_t at = line.find("@@ ");
+            if (at == std::string::npos)
+                continue;
+            std::istringstream in(line.substr(at + 3));
+            std::string tag;
+            in >> tag;
+            if (tag == "BOOT") {
+                std::string name, phase;
+                in >> name >> phase;
+                boot = name + " " + phase;
+                booted[boot] = false;
+            } else if (tag == "CASE") {
+                int i;
+                in >> i;
+                cur = &seen[i];
+            } else if (tag == "STATUS" && cur) {
+                in >> cur->status >> cur->sig;
+            } else if ((tag == "ERR" || tag == "OUT") && cur) {
+                size_t len;
+                std::string h, text;
+                in >> len >> h;
+                in.get();
+                std::getline(in, text);
+                if (tag == "ERR") {
+                    cur->err_len = len;
+                    cur->err_hash = h;
+                    cur->err_text_given = text != "-";
+                    if (cur->err_text_given)
+                        cur->err_text = unescape(text);
+                } else {
+                    cur->out_len = len;
+                    cur->out_hash = h;
+                }
+            } else if ((tag == "PART" || tag == "RO") && cur) {
+                std::string name, v;
+                in >> name >> v;
+                cur->parts[name] = v;
+            } else if (tag == "END" && cur) {
+                cur->ended = true;
+                cur = nullptr;
+            } else if (tag == "FATAL") {
+                fatals.push_back(std::string(argv[a]) + ": " + line.substr(at));
+            } else if (tag == "DONE") {
+                booted[boot] = true;
+            }
+        }
+    }
+
+    int passed = 0, failed = 0;
+    std::vector<std::string> skipped;
+    for (int i = 0; i < t.ncases; ++i) {
+        const cases::Case &c = t.cases[i];
+        if (!on_target(c)) {
+            skipped.push_back(c.name);
+            continue;
+        }
+        std::vector<std::string> why;
+        auto it = seen.find(i);
+        if (it == seen.end() || !it->second.ended) {
+            why.push_back("not run in the VM (or its report is cut short)");
+        } else {
+            const Seen &s = it->second;
+            const cases::Bytes &e = c.has_err_uclibc ? c.err_uclibc : c.err;
+            const std::string want_err(reinterpret_cast<const char *>(e.data), e.len);
+            if (s.status != c.status || s.sig != 0)
+                why.push_back("exit status " + std::to_string(s.status) + " signal " + std::to_string(s.sig) +
+                              ", want " + std::to_string(c.status));
+            if (s.err_len != e.len || s.err_hash != hex(report::hash(e.data, e.len)))
+                why.push_back("stderr " + (s.err_text_given ? "\"" + show(s.err_text) + "\"" : std::to_string(s.err_len) + " bytes") +
+                              ", want \"" + show(want_err) + "\"");
+            if (s.out_len != 0)
+                why.push_back("stdout not empty");
+            const cases::Layout &l = t.layouts[c.layout];
+            uint8_t *img = cases::case_image(&t, &c, true);
+            for (int p = 0; p < l.nparts; ++p) {
+                auto pv = s.parts.find(l.parts[p].name);
+                const std::string got = pv == s.parts.end() ? "missing" : pv->second;
+                const std::string want =
+                    l.parts[p].ro ? "same" : hex(report::hash(img + cases::part_offset(&l, p), l.parts[p].size));
+                if (got != want)
+                    why.push_back(std::string("partition ") + l.parts[p].name + " is not as expected (" + got + ")");
+            }
+            free(img);
+        }
+        if (why.empty()) {
+            ++passed;
+        } else {
+            ++failed;
+            printf("FAIL %s (tests/cases.txt:%d)\n", c.name, c.line);
+            for (const auto &w : why)
+                printf("    %s\n", w.c_str());
+        }
+    }
+    for (const auto &f : fatals)
+        printf("%s\n", f.c_str());
+    for (const auto &b : booted)
+        if (!b.second)
+            printf("boot '%s' did not finish\n", b.first.c_str());
+    printf("skipped on the target (need the host stand-in): %zu\n", skipped.size());
+    for (const auto &s : skipped)
+        printf("    %s\n", s.c_str());
+    printf("%d passed, %d failed\n", passed, failed);
+    cases::table_free(&t);
+    return failed == 0 && fatals.empty() ? 0 : 1;
+}

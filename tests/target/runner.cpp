@@ -1,0 +1,358 @@
+// The target VM's /init: runs the case table against the real MTD driver.
+//
+// The kernel command line names the layout ("mtdtext.layout=one", given as
+// mtdparts= too) and the boot ("mtdtext.phase=1" runs the cases that set
+// their own flash, "2" those that continue after a power cycle). For each
+// case it lays the initial bytes into the writable partitions through the
+// MTD ioctls, runs /mtdtext, and prints what happened (report.h); the host
+// compares. Then it powers the VM off. Plain C library: static, uClibc.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "case_table.h"
+#include "report.h"
+
+namespace {
+
+constexpr const char tool[] = "/mtdtext";
+constexpr const char table_file[] = "/cases.txt";
+
+void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void out(const char *fmt, ...) {
+    char line[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        write(1, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+}
+
+[[noreturn]] void power_off() {
+    sync();
+    reboot(RB_POWER_OFF);
+    for (;;)
+        pause();
+}
+
+[[noreturn]] void fatal(const char *why) {
+    out("@@ FATAL %s (errno %d)\n", why, errno);
+    power_off();
+}
+
+// The value of "key=" on the kernel command line.
+bool cmdline_value(const char *key, char *value, size_t size) {
+    char line[2048];
+    const int fd = open("/proc/cmdline", O_RDONLY);
+    if (fd < 0)
+        return false;
+    const ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    line[n] = '\0';
+    const size_t klen = strlen(key);
+    for (char *p = line; (p = strstr(p, key)) != nullptr; p += klen) {
+        if ((p == line || p[-1] == ' ') && p[klen] == '=') {
+            const char *v = p + klen + 1;
+            size_t i = 0;
+            while (v[i] && v[i] != ' ' && v[i] != '\n' && i + 1 < size) {
+                value[i] = v[i];
+                ++i;
+            }
+            value[i] = '\0';
+            return true;
+        }
+    }
+    return false;
+}
+
+// The mtd index of the partition called exactly name, from /proc/mtd.
+int mtd_index(const char *name, uint32_t *size) {
+    FILE *f = fopen("/proc/mtd", "r");
+    if (!f)
+        return -1;
+    char line[512];
+    int found = -1;
+    while (found < 0 && fgets(line, sizeof line, f)) {
+        int index;
+        unsigned int sz, erase;
+        char quoted[256];
+        if (sscanf(line, "mtd%d: %x %x \"%255[^\"]\"", &index, &sz, &erase, quoted) == 4 &&
+            !strcmp(quoted, name)) {
+            found = index;
+            *size = sz;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+struct Device {
+    int index = -1;
+    int fd = -1;  // read-write for writable partitions, read-only else
+    uint32_t size = 0;
+    uint32_t erasesize = 0;
+    uint64_t boot_hash = 0;  // read-only partitions: as found at boot
+};
+
+bool read_all(int fd, uint8_t *buf, uint32_t size) {
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    uint32_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, buf + got, size - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+// Brings a writable partition to want: blocks already right are left alone,
+// the others erased and their non-0xff runs written.
+bool lay_bytes(const Device &d, const uint8_t *want, uint8_t *scratch) {
+    if (!read_all(d.fd, scratch, d.size))
+        return false;
+    for (uint32_t b = 0; b < d.size; b += d.erasesize) {
+        if (!memcmp(scratch + b, want + b, d.erasesize))
+            continue;
+        erase_info_user e = {b, d.erasesize};
+        if (ioctl(d.fd, MEMERASE, &e) < 0)
+            return false;
+        uint32_t i = b;
+        const uint32_t end = b + d.erasesize;
+        while (i < end) {
+            while (i < end && want[i] == 0xff)
+                ++i;
+            uint32_t j = i;
+            while (j < end && want[j] != 0xff)
+                ++j;
+            if (j > i) {
+                if (lseek(d.fd, i, SEEK_SET) != static_cast<off_t>(i) ||
+                    write(d.fd, want + i, j - i) != static_cast<ssize_t>(j - i))
+                    return false;
+            }
+            i = j;
+        }
+    }
+    return true;
+}
+
+void print_stream(const char *tag, const char *data, size_t len) {
+    const uint64_t h = report::hash(reinterpret_cast<const uint8_t *>(data), len);
+    if (len > report::text_max) {
+        out("@@ %s %zu %016llx -\n", tag, len, static_cast<unsigned long long>(h));
+        return;
+    }
+    char esc[report::text_max * 4 + 1];
+    size_t n = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const uint8_t c = static_cast<uint8_t>(data[i]);
+        if (c > 0x20 && c < 0x7f && c != '\\')
+            esc[n++] = static_cast<char>(c);
+        else
+            n += static_cast<size_t>(snprintf(esc + n, 5, "\\x%02x", c));
+    }
+    esc[n] = '\0';
+    out("@@ %s %zu %016llx %s\n", tag, len, static_cast<unsigned long long>(h), n ? esc : "\"\"");
+}
+
+struct Output {
+    char *data = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+};
+
+bool append(Output &o, const char *p, size_t n) {
+    if (o.len + n > o.cap) {
+        size_t cap = o.cap ? o.cap : 4096;
+        while (cap < o.len + n)
+            cap *= 2;
+        char *g = static_cast<char *>(realloc(o.data, cap));
+        if (!g)
+            return false;
+        o.data = g;
+        o.cap = cap;
+    }
+    memcpy(o.data + o.len, p, n);
+    o.len += n;
+    return true;
+}
+
+// Runs the tool with the case's arguments; collects stderr and stdout.
+void run_case(const cases::Case &c, Output &err, Output &outp, int *status, int *sig) {
+    int ep[2], op[2];
+    if (pipe(ep) || pipe(op))
+        fatal("pipe");
+    char **argv = static_cast<char **>(calloc(static_cast<size_t>(c.nargs) + 2, sizeof(char *)));
+    if (!argv)
+        fatal("no memory");
+    argv[0] = reinterpret_cast<char *>(c.argv0.data);
+    for (int i = 0; i < c.nargs; ++i)
+        argv[i + 1] = reinterpret_cast<char *>(c.args[i].data);
+    char *envp[] = {const_cast<char *>("PATH=/"), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(op[1], 1);
+        dup2(ep[1], 2);
+        close(ep[0]);
+        close(op[0]);
+        close(ep[1]);
+        close(op[1]);
+        execve(tool, argv, envp);
+        _exit(127);
+    }
+    free(argv);
+    close(ep[1]);
+    close(op[1]);
+    pollfd fds[2] = {{ep[0], POLLIN, 0}, {op[0], POLLIN, 0}};
+    Output *sinks[2] = {&err, &outp};
+    int open_fds = 2;
+    const time_t deadline = time(nullptr) + 60;
+    while (open_fds > 0) {
+        if (time(nullptr) > deadline)
+            kill(pid, SIGKILL);
+        if (poll(fds, 2, 1000) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[16384];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                if (!append(*sinks[i], buf, static_cast<size_t>(n)))
+                    fatal("no memory");
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    *sig = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+}
+
+void run_one(const cases::Table &table, const cases::Layout &l, Device *dev, uint8_t *scratch, int i,
+             int phase) {
+    const cases::Case &c = table.cases[i];
+    out("@@ CASE %d\n", i);
+    if (phase == 1) {
+        uint8_t *before = cases::case_image(&table, &c, false);
+        if (!before)
+            fatal("no memory");
+        for (int p = 0; p < l.nparts; ++p)
+            if (!l.parts[p].ro && !lay_bytes(dev[p], before + cases::part_offset(&l, p), scratch))
+                fatal("can not lay the initial bytes");
+        free(before);
+    }
+    Output e, o;
+    int status, sig;
+    run_case(c, e, o, &status, &sig);
+    out("@@ STATUS %d %d\n", status, sig);
+    print_stream("ERR", e.data, e.len);
+    print_stream("OUT", o.data, o.len);
+    free(e.data);
+    free(o.data);
+    for (int p = 0; p < l.nparts; ++p) {
+        if (!read_all(dev[p].fd, scratch, dev[p].size))
+            fatal("can not read a partition back");
+        const uint64_t h = report::hash(scratch, dev[p].size);
+        if (l.parts[p].ro)
+            out("@@ RO %s %s\n", l.parts[p].name, h == dev[p].boot_hash ? "same" : "changed");
+        else
+            out("@@ PART %s %016llx\n", l.parts[p].name, static_cast<unsigned long long>(h));
+    }
+    out("@@ END %d\n", i);
+}
+
+} // namespace
+
+int main() {
+    mkdir("/proc", 0555);
+    mkdir("/dev", 0755);
+    mount("proc", "/proc", "proc", 0, nullptr);
+    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+
+    char layout_name[128] = "", phase_text[8] = "1";
+    if (!cmdline_value("mtdtext.layout", layout_name, sizeof layout_name))
+        fatal("no mtdtext.layout= on the kernel command line");
+    cmdline_value("mtdtext.phase", phase_text, sizeof phase_text);
+    const int phase = atoi(phase_text);
+    out("@@ BOOT %s %d\n", layout_name, phase);
+
+    cases::Table table;
+    char err[512];
+    if (!cases::table_load(table_file, &table, err, sizeof err)) {
+        out("@@ FATAL %s\n", err);
+        power_off();
+    }
+    int layout = -1;
+    for (int i = 0; i < table.nlayouts; ++i)
+        if (!strcmp(table.layouts[i].name, layout_name))
+            layout = i;
+    if (layout < 0)
+        fatal("unknown layout");
+    const cases::Layout &l = table.layouts[layout];
+
+    Device dev[cases::max_parts];
+    uint8_t *scratch = static_cast<uint8_t *>(malloc(l.total));
+    if (!scratch)
+        fatal("no memory");
+    for (int p = 0; p < l.nparts; ++p) {
+        Device &d = dev[p];
+        d.index = mtd_index(l.parts[p].name, &d.size);
+        if (d.index < 0 || d.size != l.parts[p].size)
+            fatal("partition missing or of another size in /proc/mtd");
+        char path[32];
+        snprintf(path, sizeof path, "/dev/mtd%d", d.index);
+        d.fd = open(path, l.parts[p].ro ? O_RDONLY : O_RDWR | O_SYNC);
+        mtd_info_user info;
+        if (d.fd < 0 || ioctl(d.fd, MEMGETINFO, &info) != 0)
+            fatal("can not open a partition");
+        d.erasesize = info.erasesize;
+        if (l.parts[p].ro) {
+            if (!read_all(d.fd, scratch, d.size))
+                fatal("can not read a read-only partition");
+            d.boot_hash = report::hash(scratch, d.size);
+        }
+    }
+
+    // Phase 1 runs the cases that set up their own flash, those that a
+    // later boot continues from last; phase 2 runs the continuing cases.
+    int count = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < table.ncases; ++i) {
+            const cases::Case &c = table.cases[i];
+            if (c.layout != layout || c.host_only || (c.after >= 0) != (phase == 2))
+                continue;
+            bool continued = false;
+            for (int k = 0; k < table.ncases; ++k)
+                continued = continued || table.cases[k].after == i;
+            if (continued != (pass == 1))
+                continue;
+            run_one(table, l, dev, scratch, i, phase);
+            ++count;
+        }
+    }
+    out("@@ DONE %d\n", count);
+    power_off();
+}

@@ -3,12 +3,17 @@
 //
 //   target-compare TABLE --layouts        one line per layout to boot:
 //                                         NAME PHASES MTDPARTS
+//   target-compare TABLE --seed NAME FLASH
+//                                         writes the initial bytes of the
+//                                         layout's read-only partitions into
+//                                         the flash file (the VM can't)
 //   target-compare TABLE LOG...           compares; prints "N passed, N failed"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -110,6 +115,56 @@ int main(int argc, char **argv) {
             if (phases)
                 printf("%s %d %s\n", t.layouts[l].name, phases, mtdparts(t.layouts[l]).c_str());
         }
+        return 0;
+    }
+
+    if (!strcmp(argv[2], "--seed") && argc == 5) {
+        int layout = -1;
+        for (int l = 0; l < t.nlayouts; ++l)
+            if (!strcmp(t.layouts[l].name, argv[3]))
+                layout = l;
+        if (layout < 0) {
+            fprintf(stderr, "no layout %s\n", argv[3]);
+            return 2;
+        }
+        const cases::Layout &l = t.layouts[layout];
+        std::vector<uint8_t> seed;
+        for (int i = 0; i < t.ncases; ++i) {
+            const cases::Case &c = t.cases[i];
+            if (c.layout != layout || !on_target(c) || c.after >= 0)
+                continue;
+            uint8_t *img = cases::case_image(&t, &c, false);
+            std::vector<uint8_t> mine(img, img + l.total);
+            free(img);
+            for (int p = 0; p < l.nparts; ++p) {
+                if (!l.parts[p].ro)
+                    continue;
+                const uint32_t at = cases::part_offset(&l, p);
+                if (seed.empty())
+                    continue;
+                if (!std::equal(mine.begin() + at, mine.begin() + at + l.parts[p].size, seed.begin() + at)) {
+                    fprintf(stderr, "%s: cases of layout %s start with different bytes in read-only %s\n",
+                            c.name, l.name, l.parts[p].name);
+                    return 2;
+                }
+            }
+            if (seed.empty())
+                seed = mine;
+        }
+        FILE *f = fopen(argv[4], "r+b");
+        if (!f) {
+            perror(argv[4]);
+            return 2;
+        }
+        for (int p = 0; p < l.nparts && !seed.empty(); ++p) {
+            const uint32_t at = cases::part_offset(&l, p);
+            if (l.parts[p].ro && (fseek(f, at, SEEK_SET) != 0 ||
+                                  fwrite(seed.data() + at, 1, l.parts[p].size, f) != l.parts[p].size)) {
+                perror(argv[4]);
+                return 2;
+            }
+        }
+        fclose(f);
         return 0;
     }
 

@@ -298,6 +298,13 @@ int main() {
     cmdline_value("mtdtext.phase", phase_text, sizeof phase_text);
     const int phase = atoi(phase_text);
     out("@@ BOOT %s %d\n", layout_name, phase);
+    // The partition table as this boot sees it, for the record.
+    if (FILE *f = fopen("/proc/mtd", "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, f))
+            out("%s", line);
+        fclose(f);
+    }
 
     cases::Table table;
     char err[512];

@@ -259,7 +259,8 @@ int sim_ioctl(int fd, unsigned long request, void* arg) {
       mtd_info_user info;
       memset(&info, 0, sizeof info);
       info.type = MTD_NORFLASH;
-      info.flags = p.ro ? 0 : MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+      // As the kernel gives it: a read-only partition loses MTD_WRITEABLE only.
+      info.flags = p.ro ? MTD_BIT_WRITEABLE : MTD_WRITEABLE | MTD_BIT_WRITEABLE;
       info.size = p.size;
       info.erasesize = s.cfg.erasesize;
       info.writesize = 1;

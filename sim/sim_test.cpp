@@ -232,7 +232,7 @@ TEST_F(Sim, GetInfoDescribesNorPartitions) {
   struct Case {
     const char* path;
     uint32_t flags, size;
-  } cases[] = {{"/dev/mtd0", 0, kBlock}, {"/dev/mtd2", MTD_WRITEABLE | MTD_BIT_WRITEABLE, 2 * kBlock}};
+  } cases[] = {{"/dev/mtd0", MTD_BIT_WRITEABLE, kBlock}, {"/dev/mtd2", MTD_WRITEABLE | MTD_BIT_WRITEABLE, 2 * kBlock}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     int fd = open(c.path, O_RDONLY);

@@ -10,6 +10,7 @@
 // stderr. Exit status 1 after a bad command line, else 0, also when the
 // flash could not be read or written (the message tells).
 
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -67,6 +68,11 @@ void write_action(const char *text) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // getopt's diagnostics go through stdio; line buffering makes each of
+    // them one write, like the tool's own lines, on libcs whose stderr is
+    // unbuffered.
+    static char stderr_line[256];
+    setvbuf(stderr, stderr_line, _IOLBF, sizeof stderr_line);
     const char *argv0 = argc > 0 && argv[0] ? argv[0] : "mtdtext";
     if (argc < 2) {
         usage(argv0);

@@ -35,23 +35,6 @@ template <typename T> bool push(T *&array, int &count, const T &item) {
     return true;
 }
 
-bool bytes_append(Bytes &b, const uint8_t *data, size_t n) {
-    if (b.len + n + 1 > b.cap) {
-        size_t cap = b.cap ? b.cap : 64;
-        while (cap < b.len + n + 1)
-            cap *= 2;
-        uint8_t *p = static_cast<uint8_t *>(realloc(b.data, cap));
-        if (!p)
-            return false;
-        b.data = p;
-        b.cap = cap;
-    }
-    memcpy(b.data + b.len, data, n);
-    b.len += n;
-    b.data[b.len] = 0;
-    return true;
-}
-
 const char *skip_blanks(const char *p) {
     while (*p == ' ' || *p == '\t')
         ++p;
@@ -250,6 +233,23 @@ bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, siz
 }
 
 } // namespace
+
+bool bytes_append(Bytes &b, const uint8_t *data, size_t n) {
+    if (b.len + n + 1 > b.cap) {
+        size_t cap = b.cap ? b.cap : 64;
+        while (cap < b.len + n + 1)
+            cap *= 2;
+        uint8_t *p = static_cast<uint8_t *>(realloc(b.data, cap));
+        if (!p)
+            return false;
+        b.data = p;
+        b.cap = cap;
+    }
+    memcpy(b.data + b.len, data, n);
+    b.len += n;
+    b.data[b.len] = 0;
+    return true;
+}
 
 bool bytes_parse(const char *p, Bytes &out, char *err, size_t errlen) {
     p = skip_blanks(p);

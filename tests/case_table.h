@@ -80,6 +80,9 @@ bool layout_parse(const char *text, Layout *l, char *err, size_t errlen);
 // each optionally repeated N times, concatenated into out.
 bool bytes_parse(const char *p, Bytes &out, char *err, size_t errlen);
 
+// Appends n bytes to b, growing it; false when out of memory.
+bool bytes_append(Bytes &b, const uint8_t *data, size_t n);
+
 // A number: decimal, 0x hex, optional k (KiB) or M (MiB) suffix.
 bool size_parse(const char *s, const char *end, uint32_t *v);
 

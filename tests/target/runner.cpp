@@ -173,30 +173,8 @@ void print_stream(const char *tag, const char *data, size_t len) {
     out("@@ %s %zu %016llx %s\n", tag, len, static_cast<unsigned long long>(h), n ? esc : "\"\"");
 }
 
-struct Output {
-    char *data = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-};
-
-bool append(Output &o, const char *p, size_t n) {
-    if (o.len + n > o.cap) {
-        size_t cap = o.cap ? o.cap : 4096;
-        while (cap < o.len + n)
-            cap *= 2;
-        char *g = static_cast<char *>(realloc(o.data, cap));
-        if (!g)
-            return false;
-        o.data = g;
-        o.cap = cap;
-    }
-    memcpy(o.data + o.len, p, n);
-    o.len += n;
-    return true;
-}
-
 // Runs the tool with the case's arguments; collects stderr and stdout.
-void run_case(const cases::Case &c, Output &err, Output &outp, int *status, int *sig) {
+void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *status, int *sig) {
     int ep[2], op[2];
     if (pipe(ep) || pipe(op))
         fatal("pipe");
@@ -222,7 +200,7 @@ void run_case(const cases::Case &c, Output &err, Output &outp, int *status, int 
     close(ep[1]);
     close(op[1]);
     pollfd fds[2] = {{ep[0], POLLIN, 0}, {op[0], POLLIN, 0}};
-    Output *sinks[2] = {&err, &outp};
+    cases::Bytes *sinks[2] = {&err, &outp};
     int open_fds = 2;
     const time_t deadline = time(nullptr) + 60;
     while (open_fds > 0) {
@@ -236,7 +214,7 @@ void run_case(const cases::Case &c, Output &err, Output &outp, int *status, int 
             char buf[16384];
             const ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
-                if (!append(*sinks[i], buf, static_cast<size_t>(n)))
+                if (!cases::bytes_append(*sinks[i], reinterpret_cast<const uint8_t *>(buf), static_cast<size_t>(n)))
                     fatal("no memory");
             } else {
                 close(fds[i].fd);
@@ -264,12 +242,12 @@ void run_one(const cases::Table &table, const cases::Layout &l, Device *dev, uin
                 fatal("can not lay the initial bytes");
         free(before);
     }
-    Output e, o;
+    cases::Bytes e, o;
     int status, sig;
     run_case(c, e, o, &status, &sig);
     out("@@ STATUS %d %d\n", status, sig);
-    print_stream("ERR", e.data, e.len);
-    print_stream("OUT", o.data, o.len);
+    print_stream("ERR", reinterpret_cast<const char *>(e.data), e.len);
+    print_stream("OUT", reinterpret_cast<const char *>(o.data), o.len);
     free(e.data);
     free(o.data);
     for (int p = 0; p < l.nparts; ++p) {

@@ -72,6 +72,12 @@ bool length_fits(uint32_t length, const mtd_info_user &info) {
     return true;
 }
 
+// A seek that did not land would send the next read or write to another
+// place of the partition: that transfer counts as failed.
+bool seek_to(int fd, uint32_t at) {
+    return lseek(fd, at, SEEK_SET) == static_cast<off_t>(at);
+}
+
 bool block_erase(int fd, uint32_t start, uint32_t length) {
     erase_info_user erase = {start, length};
     if (ioctl(fd, MEMERASE, &erase) < 0) {
@@ -102,17 +108,21 @@ bool block_merge(int fd, uint32_t erasesize, uint32_t offset, const uint8_t *dat
         return false;
     }
     const uint32_t start = offset & ~(erasesize - 1);
-    lseek(fd, start, SEEK_SET);
     // Anything short of a whole block would be written back as stale bytes.
-    const ssize_t got = read(fd, block.data(), erasesize);
+    const ssize_t got = seek_to(fd, start) ? read(fd, block.data(), erasesize) : -1;
     if (got < 0 || static_cast<size_t>(got) != erasesize) {
         say("Reading from mtd failed\n");
         return false;
     }
     memcpy(block.data() + (offset & (erasesize - 1)), data, n);
+    // Back to the block start before the erase, so a failed seek costs
+    // nothing.
+    if (!seek_to(fd, start)) {
+        say("Writing to mtd failed\n");
+        return false;
+    }
     if (!block_erase(fd, start, erasesize))
         return false;
-    lseek(fd, start, SEEK_SET);
     return block_write(fd, block.data(), erasesize, result);
 }
 
@@ -177,8 +187,7 @@ int32_t flash_read(const char *name, uint8_t *buf, uint32_t offset, uint32_t len
     mtd_info_user info;
     if (!mtd_info(fd, info) || !length_fits(length, info))
         return -1;
-    lseek(fd, offset, SEEK_SET);
-    const ssize_t got = read(fd, buf, length);
+    const ssize_t got = seek_to(fd, offset) ? read(fd, buf, length) : -1;
     if (got < 0) {
         say("Reading from mtd failed\n");
         return -1;
@@ -214,10 +223,11 @@ int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint3
         const bool aligned = (at & (erasesize - 1)) == 0;
         if (aligned && (left & (erasesize - 1)) == 0) {
             // Whole blocks straight from the caller's buffer, no read.
-            if (!block_erase(fd, at, erasesize))
+            if (!seek_to(fd, at)) {
+                say("Writing to mtd failed\n");
                 return -1;
-            lseek(fd, at, SEEK_SET);
-            if (!block_write(fd, from, erasesize, &result))
+            }
+            if (!block_erase(fd, at, erasesize) || !block_write(fd, from, erasesize, &result))
                 return -1;
             from += erasesize;
             at += erasesize;

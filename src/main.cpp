@@ -32,17 +32,28 @@ void usage(const char *argv0) {
         " -w content:\t\twrite content to Config flash partition\n\n");
 }
 
+// Nothing could be read: say why, and still give the one payload line
+// that scripts reading the text expect.
+void no_memory() {
+    say("Not enough memory\n");
+    say("\n");
+}
+
 void read_action() {
     const uint32_t size = mtd_size(partition);
     Buffer part(size);
-    if (!part)
+    if (!part) {
+        no_memory();
         return;
+    }
     // On failure the buffer keeps its zeros, which decode as an empty text.
     flash_read(partition, part.data(), 0, size);
     const uint32_t len = record_length(part.data(), size);
     Buffer payload(len);
-    if (!payload)
+    if (!payload) {
+        no_memory();
         return;
+    }
     if (len)
         memcpy(payload.data(), part.data() + record_field_size, len);
     const uint32_t shown = record_text_len(payload.data(), len);
@@ -57,8 +68,10 @@ void write_action(const char *text) {
     const uint32_t n = static_cast<uint32_t>(text_len);
     const uint32_t rec_len = record_size(n);
     Buffer rec(rec_len);
-    if (!rec)
+    if (!rec) {
+        say("Not enough memory\n");
         return;
+    }
     record_build(rec.data(), text, n);
     say("content=", Piece(text, text_len), "\n");
     say("buf=", reinterpret_cast<const char *>(rec.data()), "\n");

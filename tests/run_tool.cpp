@@ -45,6 +45,14 @@ std::vector<uint8_t> read_file(const std::string &path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::string> wrapper_words() {
+    std::vector<std::string> words;
+    std::istringstream in(getenv("MTDTEXT_TEST_WRAPPER") ? getenv("MTDTEXT_TEST_WRAPPER") : "");
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
 } // namespace
 
 Sandbox::Sandbox() {
@@ -69,10 +77,28 @@ Run run_tool(const Sandbox &box, const Setup &setup, bool keep_image) {
         write_file(img, setup.image);
     unlink(log.c_str());
 
+    const char *program = setup.program ? setup.program : MTDTEXT_BIN;
+    std::vector<std::string> wrapper = wrapper_words();
+    std::string path_dirs = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    if (!wrapper.empty() && setup.argv0 != program) {
+        // A bare argv0 reaches the wrapper through a link in the sandbox
+        // found on PATH; anything else can not be reproduced.
+        const std::string link = box.path(setup.argv0.c_str());
+        if (!setup.argv0.empty() && setup.argv0.find('/') == std::string::npos &&
+            (unlink(link.c_str()), symlink(program, link.c_str()) == 0))
+            path_dirs = box.dir() + ":" + path_dirs;
+        else
+            wrapper.clear();
+    }
+    run.wrapped = !wrapper.empty();
+
     std::vector<std::string> env_strings;
     for (char **e = environ; *e; ++e)
-        if (strncmp(*e, "MTDSIM_", 7) && strncmp(*e, "LD_PRELOAD=", 11) && strncmp(*e, "ASAN_OPTIONS=", 13))
+        if (strncmp(*e, "MTDSIM_", 7) && strncmp(*e, "LD_PRELOAD=", 11) && strncmp(*e, "ASAN_OPTIONS=", 13) &&
+            !(run.wrapped && !strncmp(*e, "PATH=", 5)))
             env_strings.push_back(*e);
+    if (run.wrapped)
+        env_strings.push_back("PATH=" + path_dirs);
     env_strings.push_back("LD_PRELOAD=" MTDSIM_LIB);
     // A sanitized tool must accept the stand-in ahead of its runtime.
     env_strings.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1");
@@ -87,7 +113,7 @@ Run run_tool(const Sandbox &box, const Setup &setup, bool keep_image) {
         envp.push_back(&s[0]);
     envp.push_back(nullptr);
 
-    std::vector<std::string> arg_strings;
+    std::vector<std::string> arg_strings = wrapper;
     arg_strings.push_back(setup.argv0);
     arg_strings.insert(arg_strings.end(), setup.args.begin(), setup.args.end());
     std::vector<char *> argv;
@@ -98,14 +124,16 @@ Run run_tool(const Sandbox &box, const Setup &setup, bool keep_image) {
     int err_pipe[2], out_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC))
         return run;
-    const char *program = setup.program ? setup.program : MTDTEXT_BIN;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         const int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
-        execve(program, argv.data(), envp.data());
+        if (run.wrapped)
+            execvpe(argv[0], argv.data(), envp.data());
+        else
+            execve(program, argv.data(), envp.data());
         _exit(127);
     }
     close(err_pipe[1]);

@@ -17,6 +17,7 @@ struct Run {
     int signal = 0;       // the signal that ended it, if any
     std::vector<uint8_t> image;
     std::vector<std::string> log;
+    bool wrapped = false;  // ran under $MTDTEXT_TEST_WRAPPER
 };
 
 struct Setup {
@@ -37,6 +38,7 @@ public:
     Sandbox(const Sandbox &) = delete;
     Sandbox &operator=(const Sandbox &) = delete;
     std::string path(const char *file) const { return dir_ + "/" + file; }
+    const std::string &dir() const { return dir_; }
 
 private:
     std::string dir_;
@@ -44,6 +46,11 @@ private:
 
 // Runs setup in sandbox (image at flash.img, log at ops.log); keeps the
 // image file so a second run can continue on the same flash.
+//
+// With MTDTEXT_TEST_WRAPPER set (e.g. "valgrind -q --error-exitcode=99"),
+// the program runs under that command, words split at blanks. The wrapper
+// passes the program's path on as its argv[0], so a run whose argv0 is
+// neither a bare name nor the program's path runs unwrapped.
 Run run_tool(const Sandbox &box, const Setup &setup, bool keep_image = false);
 
 std::string escape(const std::string &bytes);

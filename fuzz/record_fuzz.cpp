@@ -1,0 +1,67 @@
+// The record decoding as -r runs it, over any partition contents: the
+// length field, the payload copied into a buffer of exactly that length,
+// the text up to its first zero byte. Buffers are exact-size heap blocks so
+// AddressSanitizer stops any byte read past them. Then the other way: any
+// bytes as a text, built into a record and decoded again.
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "record.h"
+
+using namespace mtdtext;
+
+namespace {
+
+void check(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "record_fuzz: %s\n", what);
+        abort();
+    }
+}
+
+uint8_t *copy(const uint8_t *data, size_t n) {
+    uint8_t *p = static_cast<uint8_t *>(malloc(n ? n : 1));
+    if (n)
+        memcpy(p, data, n);
+    return p;
+}
+
+void decode(const uint8_t *data, uint32_t size) {
+    uint8_t *part = copy(data, size);
+    const uint32_t len = record_length(part, size);
+    check(size < record_field_size ? len == 0 : len <= size - record_field_size, "length past the buffer");
+    uint8_t *payload = copy(part + (size < record_field_size ? 0 : record_field_size), len);
+    const uint32_t shown = record_text_len(payload, len);
+    check(shown <= len, "text longer than the payload");
+    check(!memchr(payload, 0, shown), "zero byte inside the text");
+    check(shown == len || payload[shown] == 0, "text stops before a zero byte");
+    free(payload);
+    free(part);
+}
+
+void round_trip(const uint8_t *text, uint32_t n) {
+    const uint32_t size = record_size(n);
+    uint8_t *rec = static_cast<uint8_t *>(calloc(size, 1));
+    record_build(rec, reinterpret_cast<const char *>(text), n);
+    char field[record_field_size + 1] = {};
+    snprintf(field, sizeof field, "%x", n + record_trailer_size);
+    check(!memcmp(rec, field, record_field_size), "length field is not %x, zero-filled");
+    check(record_length(rec, size) == n + record_trailer_size, "length does not read back");
+    const void *zero = memchr(text, 0, n);
+    const uint32_t want = zero ? static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - text) : n;
+    check(record_text_len(rec + record_field_size, n + record_trailer_size) == want, "text does not read back");
+    free(rec);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > (1u << 20))
+        return 0;
+    decode(data, static_cast<uint32_t>(size));
+    round_trip(data, static_cast<uint32_t>(size));
+    return 0;
+}

@@ -73,6 +73,8 @@ void prepare(const cases::Case &c, const Sandbox &box, hosttest::Setup &s) {
     s.argv0 = as_string(c.argv0);
     for (int i = 0; i < c.nargs; ++i)
         s.args.push_back(as_string(c.args[i]));
+    if (c.nodes_sub)
+        s.env.push_back({"MTDSIM_NODES", "sub"});
     sim_settings(c, box, s);
 }
 

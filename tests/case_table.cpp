@@ -224,6 +224,14 @@ bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, siz
         }
         return true;
     }
+    if (!strcmp(key, "nodes")) {
+        if (strcmp(skip_blanks(p), "sub") != 0) {
+            fail(err, errlen, "nodes takes 'sub'");
+            return false;
+        }
+        c.nodes_sub = true;
+        return true;
+    }
     if (!strcmp(key, "host")) {
         c.host_only = true;
         return true;

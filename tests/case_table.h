@@ -60,6 +60,7 @@ struct Case {
     int nsim = 0;
     bool host_only = false;   // needs the host stand-in (faults, op logs, ...)
     int after = -1;           // runs on the flash this earlier case left, after a power cycle
+    bool nodes_sub = false;   // device nodes at /dev/mtd/N only, none at /dev/mtdN
 };
 
 struct Table {

@@ -229,6 +229,25 @@ void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *
     *sig = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
 }
 
+// devtmpfs makes /dev/mtdN only; a device whose nodes live at /dev/mtd/N
+// is made from the same character devices.
+void nodes_move(const cases::Layout &l, const Device *dev, bool to_sub) {
+    mkdir("/dev/mtd", 0755);
+    for (int p = 0; p < l.nparts; ++p) {
+        char flat[32], hidden[32], sub[32];
+        snprintf(flat, sizeof flat, "/dev/mtd%d", dev[p].index);
+        snprintf(hidden, sizeof hidden, "/dev/.mtd%d", dev[p].index);
+        snprintf(sub, sizeof sub, "/dev/mtd/%d", dev[p].index);
+        if (to_sub) {
+            struct stat st;
+            if (stat(flat, &st) != 0 || mknod(sub, S_IFCHR | 0600, st.st_rdev) != 0 || rename(flat, hidden) != 0)
+                fatal("can not move a device node to /dev/mtd/N");
+        } else if (unlink(sub) != 0 || rename(hidden, flat) != 0) {
+            fatal("can not move a device node back");
+        }
+    }
+}
+
 void run_one(const cases::Table &table, const cases::Layout &l, Device *dev, uint8_t *scratch, int i,
              int phase) {
     const cases::Case &c = table.cases[i];
@@ -242,9 +261,13 @@ void run_one(const cases::Table &table, const cases::Layout &l, Device *dev, uin
                 fatal("can not lay the initial bytes");
         free(before);
     }
+    if (c.nodes_sub)
+        nodes_move(l, dev, true);
     cases::Bytes e, o;
     int status, sig;
     run_case(c, e, o, &status, &sig);
+    if (c.nodes_sub)
+        nodes_move(l, dev, false);
     out("@@ STATUS %d %d\n", status, sig);
     print_stream("ERR", reinterpret_cast<const char *>(e.data), e.len);
     print_stream("OUT", reinterpret_cast<const char *>(o.data), o.len);

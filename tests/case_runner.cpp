@@ -75,6 +75,8 @@ void prepare(const cases::Case &c, const Sandbox &box, hosttest::Setup &s) {
         s.args.push_back(as_string(c.args[i]));
     if (c.nodes_sub)
         s.env.push_back({"MTDSIM_NODES", "sub"});
+    if (c.no_proc)
+        s.env.push_back({"MTDSIM_PROC", "none"});
     sim_settings(c, box, s);
 }
 

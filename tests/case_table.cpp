@@ -232,6 +232,10 @@ bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, siz
         c.nodes_sub = true;
         return true;
     }
+    if (!strcmp(key, "noproc")) {
+        c.no_proc = true;
+        return true;
+    }
     if (!strcmp(key, "host")) {
         c.host_only = true;
         return true;

@@ -61,6 +61,7 @@ struct Case {
     bool host_only = false;   // needs the host stand-in (faults, op logs, ...)
     int after = -1;           // runs on the flash this earlier case left, after a power cycle
     bool nodes_sub = false;   // device nodes at /dev/mtd/N only, none at /dev/mtdN
+    bool no_proc = false;     // no /proc/mtd at all
 };
 
 struct Table {

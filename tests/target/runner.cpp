@@ -263,11 +263,16 @@ void run_one(const cases::Table &table, const cases::Layout &l, Device *dev, uin
     }
     if (c.nodes_sub)
         nodes_move(l, dev, true);
+    // No /proc at all while the tool runs: the runner keeps its descriptors.
+    if (c.no_proc && umount("/proc") != 0)
+        fatal("can not unmount /proc");
     cases::Bytes e, o;
     int status, sig;
     run_case(c, e, o, &status, &sig);
     if (c.nodes_sub)
         nodes_move(l, dev, false);
+    if (c.no_proc && mount("proc", "/proc", "proc", 0, nullptr) != 0)
+        fatal("can not mount /proc again");
     out("@@ STATUS %d %d\n", status, sig);
     print_stream("ERR", reinterpret_cast<const char *>(e.data), e.len);
     print_stream("OUT", reinterpret_cast<const char *>(o.data), o.len);

@@ -6,14 +6,10 @@
 
 namespace mtdtext {
 
-namespace {
-constexpr size_t max_pieces = 8;
-}
-
 void say_pieces(const Piece *pieces, size_t count) {
-    iovec iov[max_pieces];
+    iovec iov[say_max_pieces];
     size_t n = 0;
-    for (size_t i = 0; i < count && n < max_pieces; ++i) {
+    for (size_t i = 0; i < count && n < say_max_pieces; ++i) {
         if (pieces[i].len == 0)
             continue;
         iov[n].iov_base = const_cast<char *>(pieces[i].text);

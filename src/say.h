@@ -16,10 +16,13 @@ struct Piece {
     size_t len;
 };
 
+constexpr size_t say_max_pieces = 8;
+
 void say_pieces(const Piece *pieces, size_t count);
 
 // say("Too many bytes - ", n, " > ", size, " bytes\n")
 template <typename... T> void say(const T &...parts) {
+    static_assert(sizeof...(parts) <= say_max_pieces, "one writev takes this many pieces");
     const Piece pieces[] = {Piece(parts)...};
     say_pieces(pieces, sizeof...(parts));
 }

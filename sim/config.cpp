@@ -132,7 +132,7 @@ bool parse_faults(const char* text, std::vector<Fault>* faults, std::string* err
     size_t hash = item.find('#');
     size_t eq = item.find('=');
     if (hash == std::string::npos || eq == std::string::npos || eq < hash)
-      return fail("expected OP#N=ERR or OP#N=short:K");
+      return fail("expected OP#N=ERR, OP#N=short:K or getinfo#N=erasesize:K");
     std::string op = item.substr(0, hash);
     std::string nth = item.substr(hash + 1, eq - hash - 1);
     std::string what = item.substr(eq + 1);
@@ -151,6 +151,13 @@ bool parse_faults(const char* text, std::vector<Fault>* faults, std::string* err
       if (!parse_number(what.c_str() + 6, &fault.keep))
         return fail("bad byte count " + quoted(what.c_str() + 6));
       fault.is_short = true;
+    } else if (what.compare(0, 10, "erasesize:") == 0) {
+      // A driver that reports an erase size the partition can't have.
+      if (fault.op != OpGetinfo)
+        return fail("erasesize applies to getinfo only");
+      if (!parse_number(what.c_str() + 10, &fault.erasesize) || fault.erasesize > 0xffffffffu)
+        return fail("bad erase size " + quoted(what.c_str() + 10));
+      fault.is_erasesize = true;
     } else if (!errno_from_text(what.c_str(), &fault.err)) {
       return fail("unknown errno " + quoted(what.c_str()));
     }

@@ -29,7 +29,9 @@ struct Fault {
   uint64_t nth = 0;     // 1-based, per kind
   int err = 0;          // fail with this errno, or
   bool is_short = false;
-  uint64_t keep = 0;    // ... transfer only this many bytes
+  uint64_t keep = 0;    // ... transfer only this many bytes, or
+  bool is_erasesize = false;
+  uint64_t erasesize = 0;  // ... MEMGETINFO succeeds but reports this erase size
 };
 
 // Raw text of each setting; nullptr means "not given".

@@ -106,7 +106,11 @@ class Step {
     if (s.cfg.cut_at == seq_ && !s.cfg.cut_after) power_cut(s);
   }
   // An injected error, or 0.
-  int error() const { return fault_ && !fault_->is_short ? fault_->err : 0; }
+  int error() const { return fault_ && !fault_->is_short && !fault_->is_erasesize ? fault_->err : 0; }
+  // An injected erase size for MEMGETINFO, or the configured one.
+  uint32_t erasesize(uint32_t configured) const {
+    return fault_ && fault_->is_erasesize ? static_cast<uint32_t>(fault_->erasesize) : configured;
+  }
   // Limits a transfer by an injected short count.
   size_t limit(size_t n) const {
     return fault_ && fault_->is_short && fault_->keep < n ? static_cast<size_t>(fault_->keep) : n;
@@ -262,7 +266,7 @@ int sim_ioctl(int fd, unsigned long request, void* arg) {
       // As the kernel gives it: a read-only partition loses MTD_WRITEABLE only.
       info.flags = p.ro ? MTD_BIT_WRITEABLE : MTD_WRITEABLE | MTD_BIT_WRITEABLE;
       info.size = p.size;
-      info.erasesize = s.cfg.erasesize;
+      info.erasesize = step.erasesize(s.cfg.erasesize);
       info.writesize = 1;
       info.oobsize = 0;
       memcpy(arg, &info, sizeof info);

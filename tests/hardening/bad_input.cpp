@@ -45,6 +45,7 @@ struct Row {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> expect;  // bytes at offset 0 after; all else as before
     uint32_t address_space = 0;  // run under this RLIMIT_AS (bytes) when set
+    std::string faults;          // stand-in faults (MTDSIM_FAULTS) when set
 };
 
 std::vector<std::pair<std::string, uint32_t>> small() {
@@ -175,6 +176,17 @@ std::vector<Row> rows() {
                        "Not enough memory\n\n");
         r->address_space = 256u << 20;
     }
+    {
+        // A driver claiming 1 GiB erase blocks: the block buffer of the
+        // merge step can't come, and nothing is erased.
+        Row r{"device", "no memory for the erase-block buffer", small()};
+        r.flash = {{"dev_info", hello}};
+        r.faults = "getinfo#1=erasesize:0x40000000";
+        r.args = {"-w", "abc"};
+        r.err = wrote("abc") + "Not enough memory\n";
+        r.address_space = 256u << 20;
+        t.push_back(r);
+    }
 
     auto rec = [&](std::string what, std::string bytes, std::string printed) {
         Row r{"record", what, small()};
@@ -237,6 +249,8 @@ bool run_row(const Row &row, Table &out) {
         fclose(f);
         s.env.push_back({"MTDSIM_PROC", "file:" + path});
     }
+    if (!row.faults.empty())
+        s.env.push_back({"MTDSIM_FAULTS", row.faults});
     if (row.address_space) {
         s.program = "/usr/bin/prlimit";
         s.args.insert(s.args.begin(), {"--as=" + std::to_string(row.address_space), "--", MTDTEXT_BIN});

@@ -1,4 +1,4 @@
-// Parsing of the simulator settings, shared by the preload library and the
+// Parsing of the stand-in settings, shared by the preload library and the
 // launcher.
 #include "config.h"
 
@@ -13,11 +13,12 @@ namespace mtdsim {
 namespace {
 
 struct ErrnoName {
-  int value;
-  const char* name;
+    int value;
+    const char *name;
 };
 
 // Canonical names first: the first match names a value in the log.
+// clang-format off
 const ErrnoName kErrnos[] = {
 #define E(x) {x, #x},
     E(EPERM) E(ENOENT) E(ESRCH) E(EINTR) E(EIO) E(ENXIO) E(E2BIG) E(ENOEXEC)
@@ -39,288 +40,332 @@ const ErrnoName kErrnos[] = {
     E(EWOULDBLOCK) E(EDEADLOCK) E(ENOTSUP)
 #undef E
 };
+// clang-format on
 
-const char* const kOpNames[OpKinds] = {"proc", "open", "getinfo", "erase",
-                                       "seek", "read", "write", "close"};
+const char *const kOpNames[OpKinds] = {"proc", "open", "getinfo", "erase",
+                                       "seek", "read", "write",   "close"};
 
-std::string quoted(const char* s) { return std::string("'") + s + "'"; }
+std::string quoted(const char *s) {
+    return std::string("'") + s + "'";
+}
 
 std::string hex(uint64_t v) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-  return buf;
+    char buf[32];
+    snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+    return buf;
 }
 
 // Splits on `sep`, keeping empty fields.
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find(sep, start);
-    if (end == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t end = s.find(sep, start);
+        if (end == std::string::npos) {
+            out.push_back(s.substr(start));
+            return out;
+        }
+        out.push_back(s.substr(start, end - start));
+        start = end + 1;
     }
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
 }
 
-bool parse_decimal(const char* s, uint64_t* out) {
-  if (*s == '\0') return false;
-  uint64_t v = 0;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return false;
-    unsigned d = static_cast<unsigned>(*s - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = v;
-  return true;
-}
-
-bool parse_parts(const char* text, uint32_t erasesize, std::vector<Partition>* parts,
-                 std::string* err) {
-  parts->clear();
-  std::string table = text ? text : "";
-  // An empty table is a device without partitions: /proc/mtd has only its
-  // header line.
-  if (table.empty()) return true;
-  auto fail = [&](const std::string& why) {
-    *err = "bad partition table " + quoted(table.c_str()) + ": " + why;
-    return false;
-  };
-  uint64_t offset = 0;
-  for (const std::string& entry : split(table, ',')) {
-    if (entry.empty()) return fail("empty entry");
-    std::vector<std::string> f = split(entry, ':');
-    const std::string& name = f[0];
-    if (name.empty()) return fail("empty name in " + quoted(entry.c_str()));
-    if (name.find('"') != std::string::npos) return fail("'\"' in name " + quoted(name.c_str()));
-    if (name.find('\n') != std::string::npos) return fail("newline in name");
-    if (f.size() < 2 || f[1].empty()) return fail("missing size");
-    if (f.size() > 3) return fail("too many fields in " + quoted(entry.c_str()));
-    Partition p;
-    p.name = name;
-    uint64_t size;
-    if (!parse_number(f[1].c_str(), &size)) return fail("bad size " + quoted(f[1].c_str()));
-    if (size == 0) return fail("size of " + quoted(name.c_str()) + " is 0");
-    if (size > UINT32_MAX) return fail("size of " + quoted(name.c_str()) + " does not fit 32 bits");
-    if (size % erasesize != 0)
-      return fail("size of " + quoted(name.c_str()) + " (" + hex(size) +
-                  ") is not a multiple of the erase size (" + hex(erasesize) + ")");
-    p.size = static_cast<uint32_t>(size);
-    if (f.size() == 3) {
-      if (f[2] != "ro") return fail("unknown flag " + quoted(f[2].c_str()) + " (only ro)");
-      p.ro = true;
+bool parse_decimal(const char *s, uint64_t *out) {
+    if (*s == '\0')
+        return false;
+    uint64_t v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9')
+            return false;
+        unsigned d = static_cast<unsigned>(*s - '0');
+        if (v > (UINT64_MAX - d) / 10)
+            return false;
+        v = v * 10 + d;
     }
-    p.offset = offset;
-    offset += size;
-    parts->push_back(p);
-  }
-  return true;
+    *out = v;
+    return true;
 }
 
-bool parse_faults(const char* text, std::vector<Fault>* faults, std::string* err) {
-  faults->clear();
-  if (!text || !*text) return true;
-  for (const std::string& item : split(text, ',')) {
-    auto fail = [&](const std::string& why) {
-      *err = "bad fault " + quoted(item.c_str()) + ": " + why;
-      return false;
+bool parse_parts(const char *text, uint32_t erasesize, std::vector<Partition> *parts,
+                 std::string *err) {
+    parts->clear();
+    std::string table = text ? text : "";
+    // An empty table is a device without partitions: /proc/mtd has only its
+    // header line.
+    if (table.empty())
+        return true;
+    auto fail = [&](const std::string &why) {
+        *err = "bad partition table " + quoted(table.c_str()) + ": " + why;
+        return false;
     };
-    size_t hash = item.find('#');
-    size_t eq = item.find('=');
-    if (hash == std::string::npos || eq == std::string::npos || eq < hash)
-      return fail("expected OP#N=ERR, OP#N=short:K or getinfo#N=erasesize:K");
-    std::string op = item.substr(0, hash);
-    std::string nth = item.substr(hash + 1, eq - hash - 1);
-    std::string what = item.substr(eq + 1);
-    Fault fault;
-    int kind = 0;
-    while (kind < OpKinds && op != kOpNames[kind]) ++kind;
-    if (kind == OpKinds)
-      return fail("unknown operation " + quoted(op.c_str()) +
-                  " (proc, open, getinfo, erase, seek, read, write, close)");
-    fault.op = static_cast<Op>(kind);
-    if (!parse_decimal(nth.c_str(), &fault.nth) || fault.nth == 0)
-      return fail("N must be a decimal number from 1");
-    if (what.compare(0, 6, "short:") == 0) {
-      if (fault.op != OpRead && fault.op != OpWrite)
-        return fail("short transfers apply to read and write only");
-      if (!parse_number(what.c_str() + 6, &fault.keep))
-        return fail("bad byte count " + quoted(what.c_str() + 6));
-      fault.is_short = true;
-    } else if (what.compare(0, 10, "erasesize:") == 0) {
-      // A driver that reports an erase size the partition can't have.
-      if (fault.op != OpGetinfo)
-        return fail("erasesize applies to getinfo only");
-      if (!parse_number(what.c_str() + 10, &fault.erasesize) || fault.erasesize > 0xffffffffu)
-        return fail("bad erase size " + quoted(what.c_str() + 10));
-      fault.is_erasesize = true;
-    } else if (!errno_from_text(what.c_str(), &fault.err)) {
-      return fail("unknown errno " + quoted(what.c_str()));
+    uint64_t offset = 0;
+    for (const std::string &entry : split(table, ',')) {
+        if (entry.empty())
+            return fail("empty entry");
+        std::vector<std::string> f = split(entry, ':');
+        const std::string &name = f[0];
+        if (name.empty())
+            return fail("empty name in " + quoted(entry.c_str()));
+        if (name.find('"') != std::string::npos)
+            return fail("'\"' in name " + quoted(name.c_str()));
+        if (name.find('\n') != std::string::npos)
+            return fail("newline in name");
+        if (f.size() < 2 || f[1].empty())
+            return fail("missing size");
+        if (f.size() > 3)
+            return fail("too many fields in " + quoted(entry.c_str()));
+        Partition p;
+        p.name = name;
+        uint64_t size;
+        if (!parse_number(f[1].c_str(), &size))
+            return fail("bad size " + quoted(f[1].c_str()));
+        if (size == 0)
+            return fail("size of " + quoted(name.c_str()) + " is 0");
+        if (size > UINT32_MAX)
+            return fail("size of " + quoted(name.c_str()) + " does not fit 32 bits");
+        if (size % erasesize != 0)
+            return fail("size of " + quoted(name.c_str()) + " (" + hex(size) +
+                        ") is not a multiple of the erase size (" + hex(erasesize) + ")");
+        p.size = static_cast<uint32_t>(size);
+        if (f.size() == 3) {
+            if (f[2] != "ro")
+                return fail("unknown flag " + quoted(f[2].c_str()) + " (only ro)");
+            p.ro = true;
+        }
+        p.offset = offset;
+        offset += size;
+        parts->push_back(p);
     }
-    for (const Fault& other : *faults)
-      if (other.op == fault.op && other.nth == fault.nth)
-        return fail("operation given twice");
-    faults->push_back(fault);
-  }
-  return true;
+    return true;
 }
 
-bool parse_cut(const char* text, Config* cfg, std::string* err) {
-  cfg->cut_at = 0;
-  cfg->cut_after = false;
-  if (!text || !*text) return true;
-  std::string s = text;
-  size_t colon = s.find(':');
-  std::string when = colon == std::string::npos ? "" : s.substr(colon + 1);
-  uint64_t n = 0;
-  if (colon == std::string::npos || !parse_decimal(s.substr(0, colon).c_str(), &n) || n == 0 ||
-      (when != "before" && when != "after")) {
-    *err = "bad power cut " + quoted(text) + ": expected N:before or N:after, N from 1";
-    return false;
-  }
-  cfg->cut_at = n;
-  cfg->cut_after = when == "after";
-  return true;
+bool parse_faults(const char *text, std::vector<Fault> *faults, std::string *err) {
+    faults->clear();
+    if (!text || !*text)
+        return true;
+    for (const std::string &item : split(text, ',')) {
+        auto fail = [&](const std::string &why) {
+            *err = "bad fault " + quoted(item.c_str()) + ": " + why;
+            return false;
+        };
+        size_t hash = item.find('#');
+        size_t eq = item.find('=');
+        if (hash == std::string::npos || eq == std::string::npos || eq < hash)
+            return fail("expected OP#N=ERR, OP#N=short:K or getinfo#N=erasesize:K");
+        std::string op = item.substr(0, hash);
+        std::string nth = item.substr(hash + 1, eq - hash - 1);
+        std::string what = item.substr(eq + 1);
+        Fault fault;
+        int kind = 0;
+        while (kind < OpKinds && op != kOpNames[kind])
+            ++kind;
+        if (kind == OpKinds)
+            return fail("unknown operation " + quoted(op.c_str()) +
+                        " (proc, open, getinfo, erase, seek, read, write, close)");
+        fault.op = static_cast<Op>(kind);
+        if (!parse_decimal(nth.c_str(), &fault.nth) || fault.nth == 0)
+            return fail("N must be a decimal number from 1");
+        if (what.compare(0, 6, "short:") == 0) {
+            if (fault.op != OpRead && fault.op != OpWrite)
+                return fail("short transfers apply to read and write only");
+            if (!parse_number(what.c_str() + 6, &fault.keep))
+                return fail("bad byte count " + quoted(what.c_str() + 6));
+            fault.is_short = true;
+        } else if (what.compare(0, 10, "erasesize:") == 0) {
+            // A driver that reports an erase size the partition can't have.
+            if (fault.op != OpGetinfo)
+                return fail("erasesize applies to getinfo only");
+            if (!parse_number(what.c_str() + 10, &fault.erasesize) || fault.erasesize > 0xffffffffu)
+                return fail("bad erase size " + quoted(what.c_str() + 10));
+            fault.is_erasesize = true;
+        } else if (!errno_from_text(what.c_str(), &fault.err)) {
+            return fail("unknown errno " + quoted(what.c_str()));
+        }
+        for (const Fault &other : *faults)
+            if (other.op == fault.op && other.nth == fault.nth)
+                return fail("operation given twice");
+        faults->push_back(fault);
+    }
+    return true;
 }
 
-}  // namespace
+bool parse_cut(const char *text, Config *cfg, std::string *err) {
+    cfg->cut_at = 0;
+    cfg->cut_after = false;
+    if (!text || !*text)
+        return true;
+    std::string s = text;
+    size_t colon = s.find(':');
+    std::string when = colon == std::string::npos ? "" : s.substr(colon + 1);
+    uint64_t n = 0;
+    if (colon == std::string::npos || !parse_decimal(s.substr(0, colon).c_str(), &n) || n == 0 ||
+        (when != "before" && when != "after")) {
+        *err = "bad power cut " + quoted(text) + ": expected N:before or N:after, N from 1";
+        return false;
+    }
+    cfg->cut_at = n;
+    cfg->cut_after = when == "after";
+    return true;
+}
 
-const char* op_name(Op op) { return op < OpKinds ? kOpNames[op] : "?"; }
+} // namespace
+
+const char *op_name(Op op) {
+    return op < OpKinds ? kOpNames[op] : "?";
+}
 
 uint64_t Config::image_size() const {
-  return parts.empty() ? 0 : parts.back().offset + parts.back().size;
+    return parts.empty() ? 0 : parts.back().offset + parts.back().size;
 }
 
-bool parse_number(const char* s, uint64_t* out) {
-  if (!s) return false;
-  int base = 10;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s += 2;
-  }
-  uint64_t v = 0;
-  const char* p = s;
-  for (; *p; ++p) {
-    unsigned d;
-    if (*p >= '0' && *p <= '9') d = static_cast<unsigned>(*p - '0');
-    else if (base == 16 && *p >= 'a' && *p <= 'f') d = static_cast<unsigned>(*p - 'a' + 10);
-    else if (base == 16 && *p >= 'A' && *p <= 'F') d = static_cast<unsigned>(*p - 'A' + 10);
-    else break;
-    if (v > (UINT64_MAX - d) / base) return false;
-    v = v * base + d;
-  }
-  if (p == s) return false;  // no digits
-  uint64_t mult = 1;
-  if (*p == 'k' || *p == 'K') mult = 1024;
-  else if (*p == 'm' || *p == 'M') mult = 1024 * 1024;
-  if (mult != 1) ++p;
-  if (*p != '\0') return false;
-  if (v > UINT64_MAX / mult) return false;
-  *out = v * mult;
-  return true;
+bool parse_number(const char *s, uint64_t *out) {
+    if (!s)
+        return false;
+    int base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    }
+    uint64_t v = 0;
+    const char *p = s;
+    for (; *p; ++p) {
+        unsigned d;
+        if (*p >= '0' && *p <= '9')
+            d = static_cast<unsigned>(*p - '0');
+        else if (base == 16 && *p >= 'a' && *p <= 'f')
+            d = static_cast<unsigned>(*p - 'a' + 10);
+        else if (base == 16 && *p >= 'A' && *p <= 'F')
+            d = static_cast<unsigned>(*p - 'A' + 10);
+        else
+            break;
+        if (v > (UINT64_MAX - d) / base)
+            return false;
+        v = v * base + d;
+    }
+    if (p == s)
+        return false; // no digits
+    uint64_t mult = 1;
+    if (*p == 'k' || *p == 'K')
+        mult = 1024;
+    else if (*p == 'm' || *p == 'M')
+        mult = 1024 * 1024;
+    if (mult != 1)
+        ++p;
+    if (*p != '\0')
+        return false;
+    if (v > UINT64_MAX / mult)
+        return false;
+    *out = v * mult;
+    return true;
 }
 
 Settings settings_from_env() {
-  Settings s;
-  s.image = getenv("MTDSIM_IMAGE");
-  s.parts = getenv("MTDSIM_PARTS");
-  s.erasesize = getenv("MTDSIM_ERASESIZE");
-  s.strict = getenv("MTDSIM_STRICT");
-  s.nodes = getenv("MTDSIM_NODES");
-  s.proc = getenv("MTDSIM_PROC");
-  s.faults = getenv("MTDSIM_FAULTS");
-  s.cut = getenv("MTDSIM_CUT");
-  s.log = getenv("MTDSIM_LOG");
-  return s;
+    Settings s;
+    s.image = getenv("MTDSIM_IMAGE");
+    s.parts = getenv("MTDSIM_PARTS");
+    s.erasesize = getenv("MTDSIM_ERASESIZE");
+    s.strict = getenv("MTDSIM_STRICT");
+    s.nodes = getenv("MTDSIM_NODES");
+    s.proc = getenv("MTDSIM_PROC");
+    s.faults = getenv("MTDSIM_FAULTS");
+    s.cut = getenv("MTDSIM_CUT");
+    s.log = getenv("MTDSIM_LOG");
+    return s;
 }
 
-bool build_config(const Settings& s, Config* cfg, std::string* err) {
-  *cfg = Config();
-  if (!s.image || !*s.image) return true;  // inactive
+bool build_config(const Settings &s, Config *cfg, std::string *err) {
+    *cfg = Config();
+    if (!s.image || !*s.image)
+        return true; // inactive
 
-  if (s.erasesize && *s.erasesize) {
-    uint64_t es;
-    if (!parse_number(s.erasesize, &es) || es == 0 || (es & (es - 1)) != 0 || es > (1u << 30)) {
-      *err = "bad erase size " + quoted(s.erasesize) + ": must be a power of two up to 1G";
-      return false;
+    if (s.erasesize && *s.erasesize) {
+        uint64_t es;
+        if (!parse_number(s.erasesize, &es) || es == 0 || (es & (es - 1)) != 0 || es > (1u << 30)) {
+            *err = "bad erase size " + quoted(s.erasesize) + ": must be a power of two up to 1G";
+            return false;
+        }
+        cfg->erasesize = static_cast<uint32_t>(es);
     }
-    cfg->erasesize = static_cast<uint32_t>(es);
-  }
-  if (!parse_parts(s.parts, cfg->erasesize, &cfg->parts, err)) return false;
+    if (!parse_parts(s.parts, cfg->erasesize, &cfg->parts, err))
+        return false;
 
-  if (s.strict && *s.strict && strcmp(s.strict, "0") != 0) {
-    if (strcmp(s.strict, "1") != 0) {
-      *err = "bad strict setting " + quoted(s.strict) + ": expected 0 or 1";
-      return false;
+    if (s.strict && *s.strict && strcmp(s.strict, "0") != 0) {
+        if (strcmp(s.strict, "1") != 0) {
+            *err = "bad strict setting " + quoted(s.strict) + ": expected 0 or 1";
+            return false;
+        }
+        cfg->strict = true;
     }
-    cfg->strict = true;
-  }
 
-  if (s.nodes && *s.nodes) {
-    if (!strcmp(s.nodes, "dev")) cfg->nodes = Nodes::Dev;
-    else if (!strcmp(s.nodes, "sub")) cfg->nodes = Nodes::Sub;
-    else if (!strcmp(s.nodes, "both")) cfg->nodes = Nodes::Both;
-    else {
-      *err = "bad node style " + quoted(s.nodes) + ": expected dev, sub or both";
-      return false;
+    if (s.nodes && *s.nodes) {
+        if (!strcmp(s.nodes, "dev"))
+            cfg->nodes = Nodes::Dev;
+        else if (!strcmp(s.nodes, "sub"))
+            cfg->nodes = Nodes::Sub;
+        else if (!strcmp(s.nodes, "both"))
+            cfg->nodes = Nodes::Both;
+        else {
+            *err = "bad node style " + quoted(s.nodes) + ": expected dev, sub or both";
+            return false;
+        }
     }
-  }
 
-  if (s.proc && *s.proc) {
-    if (!strcmp(s.proc, "none")) {
-      cfg->proc = Proc::None;
-    } else if (!strncmp(s.proc, "file:", 5) && s.proc[5]) {
-      cfg->proc = Proc::File;
-      cfg->proc_file = s.proc + 5;
-    } else {
-      *err = "bad proc setting " + quoted(s.proc) + ": expected none or file:PATH";
-      return false;
+    if (s.proc && *s.proc) {
+        if (!strcmp(s.proc, "none")) {
+            cfg->proc = Proc::None;
+        } else if (!strncmp(s.proc, "file:", 5) && s.proc[5]) {
+            cfg->proc = Proc::File;
+            cfg->proc_file = s.proc + 5;
+        } else {
+            *err = "bad proc setting " + quoted(s.proc) + ": expected none or file:PATH";
+            return false;
+        }
     }
-  }
 
-  if (!parse_faults(s.faults, &cfg->faults, err)) return false;
-  if (!parse_cut(s.cut, cfg, err)) return false;
-  if (s.log) cfg->log = s.log;
-  cfg->image = s.image;
-  cfg->active = true;
-  return true;
+    if (!parse_faults(s.faults, &cfg->faults, err))
+        return false;
+    if (!parse_cut(s.cut, cfg, err))
+        return false;
+    if (s.log)
+        cfg->log = s.log;
+    cfg->image = s.image;
+    cfg->active = true;
+    return true;
 }
 
-std::string proc_mtd_text(const Config& cfg) {
-  std::string out = "dev:    size   erasesize  name\n";
-  char buf[64];
-  for (size_t i = 0; i < cfg.parts.size(); ++i) {
-    snprintf(buf, sizeof buf, "mtd%zu: %8.8x %8.8x \"", i, cfg.parts[i].size, cfg.erasesize);
-    out += buf;
-    out += cfg.parts[i].name;
-    out += "\"\n";
-  }
-  return out;
+std::string proc_mtd_text(const Config &cfg) {
+    std::string out = "dev:    size   erasesize  name\n";
+    char buf[64];
+    for (size_t i = 0; i < cfg.parts.size(); ++i) {
+        snprintf(buf, sizeof buf, "mtd%zu: %8.8x %8.8x \"", i, cfg.parts[i].size, cfg.erasesize);
+        out += buf;
+        out += cfg.parts[i].name;
+        out += "\"\n";
+    }
+    return out;
 }
 
 std::string errno_text(int err) {
-  for (const ErrnoName& e : kErrnos)
-    if (e.value == err) return e.name;
-  return "E" + std::to_string(err);
+    for (const ErrnoName &e : kErrnos)
+        if (e.value == err)
+            return e.name;
+    return "E" + std::to_string(err);
 }
 
-bool errno_from_text(const char* s, int* err) {
-  uint64_t n;
-  if (parse_decimal(s, &n)) {
-    if (n == 0 || n > 4095) return false;
-    *err = static_cast<int>(n);
-    return true;
-  }
-  for (const ErrnoName& e : kErrnos)
-    if (!strcmp(e.name, s)) {
-      *err = e.value;
-      return true;
+bool errno_from_text(const char *s, int *err) {
+    uint64_t n;
+    if (parse_decimal(s, &n)) {
+        if (n == 0 || n > 4095)
+            return false;
+        *err = static_cast<int>(n);
+        return true;
     }
-  return false;
+    for (const ErrnoName &e : kErrnos)
+        if (!strcmp(e.name, s)) {
+            *err = e.value;
+            return true;
+        }
+    return false;
 }
 
-}  // namespace mtdsim
+} // namespace mtdsim

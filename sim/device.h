@@ -1,4 +1,4 @@
-// The simulated mtdchar devices and /proc/mtd, as seen through the
+// The stand-in mtdchar devices and /proc/mtd, as seen through the
 // interposed C library calls in preload.cpp. Each returns what the C library
 // call would: a result, or -1 with errno set.
 #pragma once
@@ -7,18 +7,18 @@
 
 namespace mtdsim {
 
-// True for the paths the simulator owns, once the environment turns it on
+// True for the paths the stand-in owns, once the environment turns it on
 // (configuring it lazily on the first such path).
-bool sim_owns_proc(const char* path);
-bool sim_owns_dev(const char* path);  // anything under /dev/mtd
+bool sim_owns_proc(const char *path);
+bool sim_owns_dev(const char *path); // anything under /dev/mtd
 // True for descriptors returned by sim_open_dev and not yet closed.
 bool sim_tracked(int fd);
 
 int sim_open_proc(int flags);
-int sim_open_dev(const char* path, int flags);
-int sim_ioctl(int fd, unsigned long request, void* arg);
-ssize_t sim_read(int fd, void* buf, size_t n);
-ssize_t sim_write(int fd, const void* buf, size_t n);
+int sim_open_dev(const char *path, int flags);
+int sim_ioctl(int fd, unsigned long request, void *arg);
+ssize_t sim_read(int fd, void *buf, size_t n);
+ssize_t sim_write(int fd, const void *buf, size_t n);
 off64_t sim_seek(int fd, off64_t offset, int whence);
 int sim_close(int fd);
 // A descriptor number came back from a real open: any entry still holding
@@ -27,4 +27,4 @@ void sim_forget(int fd);
 
 int sim_reset();
 
-}  // namespace mtdsim
+} // namespace mtdsim

@@ -1,4 +1,4 @@
-/* In-process control of the MTD simulator, for test programs that link
+/* In-process control of the MTD stand-in, for test programs that link
  * libmtdsim.so directly (its open/read/ioctl/... then stand in for the C
  * library's throughout the process). */
 #ifndef MTDSIM_H
@@ -9,8 +9,8 @@ extern "C" {
 #endif
 
 /* Re-reads the MTDSIM_* environment, resets the fault and power-cut
- * counters and closes every simulated descriptor. Returns 0, or -1 after
- * printing the problem to stderr; the simulator then passes everything
+ * counters and closes every stand-in descriptor. Returns 0, or -1 after
+ * printing the problem to stderr; the stand-in then passes everything
  * through until the next successful reset. */
 int mtdsim_reset(void);
 

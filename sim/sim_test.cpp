@@ -1,5 +1,5 @@
-// The simulator's own behaviour. This executable links libmtdsim.so, so
-// its open/read/ioctl/... calls below go through the simulator exactly as a
+// The stand-in's own behaviour. This executable links libmtdsim.so, so
+// its open/read/ioctl/... calls below go through the stand-in exactly as a
 // preloaded program's would; mtdsim_reset() applies the environment.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -24,638 +24,695 @@
 
 namespace {
 
-const char* const kVars[] = {"MTDSIM_IMAGE", "MTDSIM_PARTS", "MTDSIM_ERASESIZE",
+const char *const kVars[] = {"MTDSIM_IMAGE",  "MTDSIM_PARTS", "MTDSIM_ERASESIZE",
                              "MTDSIM_STRICT", "MTDSIM_NODES", "MTDSIM_PROC",
-                             "MTDSIM_FAULTS", "MTDSIM_CUT", "MTDSIM_LOG"};
+                             "MTDSIM_FAULTS", "MTDSIM_CUT",   "MTDSIM_LOG"};
 
 const uint32_t kBlock = 64 * 1024;
 // mtd0 boot (ro) at 0, mtd1 dev_info at 64k, mtd2 cfg (two blocks) at 128k.
 const char kTable[] = "boot:64k:ro,dev_info:64k,cfg:128k";
 const off_t kDevInfo = kBlock, kCfg = 2 * kBlock;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
 }
 
 // Result of a call as the log would show it: the value, or the errno name.
 std::string res(long r) {
-  if (r >= 0) return std::to_string(r);
-  switch (errno) {
-    case EPERM: return "EPERM";
-    case ENOENT: return "ENOENT";
-    case EIO: return "EIO";
-    case EBADF: return "EBADF";
-    case ENOMEM: return "ENOMEM";
-    case EACCES: return "EACCES";
-    case EBUSY: return "EBUSY";
-    case EINVAL: return "EINVAL";
-    case ENOTTY: return "ENOTTY";
-    case ENOSPC: return "ENOSPC";
-    default: return "errno " + std::to_string(errno);
-  }
+    if (r >= 0)
+        return std::to_string(r);
+    switch (errno) {
+    case EPERM:
+        return "EPERM";
+    case ENOENT:
+        return "ENOENT";
+    case EIO:
+        return "EIO";
+    case EBADF:
+        return "EBADF";
+    case ENOMEM:
+        return "ENOMEM";
+    case EACCES:
+        return "EACCES";
+    case EBUSY:
+        return "EBUSY";
+    case EINVAL:
+        return "EINVAL";
+    case ENOTTY:
+        return "ENOTTY";
+    case ENOSPC:
+        return "ENOSPC";
+    default:
+        return "errno " + std::to_string(errno);
+    }
 }
 
 class Sim : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mtdsim-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    image_ = dir_ + "/flash.img";
-    log_ = dir_ + "/ops.log";
-    for (const char* v : kVars) unsetenv(v);
-  }
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mtdsim-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        image_ = dir_ + "/flash.img";
+        log_ = dir_ + "/ops.log";
+        for (const char *v : kVars)
+            unsetenv(v);
+    }
 
-  void TearDown() override {
-    for (const char* v : kVars) unsetenv(v);
-    mtdsim_reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
+    void TearDown() override {
+        for (const char *v : kVars)
+            unsetenv(v);
+        mtdsim_reset();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
 
-  // Points the simulator at a fresh configuration; `extra` holds further
-  // NAME=value settings.
-  int start(const char* table = kTable, std::vector<std::pair<const char*, std::string>> extra = {}) {
-    setenv("MTDSIM_IMAGE", image_.c_str(), 1);
-    setenv("MTDSIM_PARTS", table, 1);
-    setenv("MTDSIM_LOG", log_.c_str(), 1);
-    for (auto& kv : extra) setenv(kv.first, kv.second.c_str(), 1);
-    return mtdsim_reset();
-  }
+    // Points the stand-in at a fresh configuration; `extra` holds further
+    // NAME=value settings.
+    int start(const char *table = kTable,
+              std::vector<std::pair<const char *, std::string>> extra = {}) {
+        setenv("MTDSIM_IMAGE", image_.c_str(), 1);
+        setenv("MTDSIM_PARTS", table, 1);
+        setenv("MTDSIM_LOG", log_.c_str(), 1);
+        for (auto &kv : extra)
+            setenv(kv.first, kv.second.c_str(), 1);
+        return mtdsim_reset();
+    }
 
-  std::vector<std::string> log() const { return lines_of(slurp(log_)); }
+    std::vector<std::string> log() const { return lines_of(slurp(log_)); }
 
-  std::string image_at(off_t off, size_t n) const { return slurp(image_).substr(off, n); }
+    std::string image_at(off_t off, size_t n) const { return slurp(image_).substr(off, n); }
 
-  void fill_image(off_t off, const std::string& bytes) {
-    int fd = ::open(image_.c_str(), O_WRONLY);  // not under /dev/mtd: passes through
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-  }
+    void fill_image(off_t off, const std::string &bytes) {
+        int fd = ::open(image_.c_str(), O_WRONLY); // not under /dev/mtd: passes through
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), off), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
 
-  static long erase(int fd, uint32_t start, uint32_t length) {
-    erase_info_user ei = {start, length};
-    return ioctl(fd, MEMERASE, &ei);
-  }
+    static long erase(int fd, uint32_t start, uint32_t length) {
+        erase_info_user ei = {start, length};
+        return ioctl(fd, MEMERASE, &ei);
+    }
 
-  std::string dir_, image_, log_;
+    std::string dir_, image_, log_;
 };
 
 // --- /proc/mtd --------------------------------------------------------------
 
 TEST_F(Sim, ProcMtdHasTheKernelFormatThroughStdioAndOpen) {
-  ASSERT_EQ(start("boot:64k:ro,dev_info:0x10000,mtdram test device:1M"), 0);
-  const std::string want =
-      "dev:    size   erasesize  name\n"
-      "mtd0: 00010000 00010000 \"boot\"\n"
-      "mtd1: 00010000 00010000 \"dev_info\"\n"
-      "mtd2: 00100000 00010000 \"mtdram test device\"\n";
+    ASSERT_EQ(start("boot:64k:ro,dev_info:0x10000,mtdram test device:1M"), 0);
+    const std::string want = "dev:    size   erasesize  name\n"
+                             "mtd0: 00010000 00010000 \"boot\"\n"
+                             "mtd1: 00010000 00010000 \"dev_info\"\n"
+                             "mtd2: 00100000 00010000 \"mtdram test device\"\n";
 
-  FILE* f = fopen("/proc/mtd", "r");
-  ASSERT_NE(f, nullptr);
-  std::string got;
-  char line[256];
-  while (fgets(line, sizeof line, f)) got += line;
-  EXPECT_EQ(fclose(f), 0);
-  EXPECT_EQ(got, want);
+    FILE *f = fopen("/proc/mtd", "r");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    char line[256];
+    while (fgets(line, sizeof line, f))
+        got += line;
+    EXPECT_EQ(fclose(f), 0);
+    EXPECT_EQ(got, want);
 
-  int fd = open("/proc/mtd", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf);
-  close(fd);
-  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), want);
+    int fd = open("/proc/mtd", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), want);
 
-  EXPECT_EQ(log(), (std::vector<std::string>{"proc = ok", "proc = ok"}));
+    EXPECT_EQ(log(), (std::vector<std::string>{"proc = ok", "proc = ok"}));
 }
 
 TEST_F(Sim, ProcMtdAbsentOrServedFromAFile) {
-  ASSERT_EQ(start(kTable, {{"MTDSIM_PROC", "none"}}), 0);
-  errno = 0;
-  EXPECT_EQ(fopen("/proc/mtd", "r"), nullptr);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(res(open("/proc/mtd", O_RDONLY)), "ENOENT");
-  EXPECT_EQ(log(), (std::vector<std::string>{"proc = ENOENT", "proc = ENOENT"}));
+    ASSERT_EQ(start(kTable, {{"MTDSIM_PROC", "none"}}), 0);
+    errno = 0;
+    EXPECT_EQ(fopen("/proc/mtd", "r"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(res(open("/proc/mtd", O_RDONLY)), "ENOENT");
+    EXPECT_EQ(log(), (std::vector<std::string>{"proc = ENOENT", "proc = ENOENT"}));
 
-  // Hostile content comes back byte for byte; the devices still follow
-  // MTDSIM_PARTS.
-  const std::string hostile = std::string("mtd9: zz \"dev_info\0x", 20) + "\nno newline";
-  std::string table = dir_ + "/table";
-  std::ofstream(table, std::ios::binary) << hostile;
-  ASSERT_EQ(start(kTable, {{"MTDSIM_PROC", "file:" + table}}), 0);
-  FILE* f = fopen("/proc/mtd", "r");
-  ASSERT_NE(f, nullptr);
-  std::string got;
-  for (int c; (c = getc(f)) != EOF;) got += static_cast<char>(c);
-  fclose(f);
-  EXPECT_EQ(got, hostile);
-  int fd = open("/dev/mtd1", O_RDONLY);
-  EXPECT_GE(fd, 0);
-  close(fd);
+    // Hostile content comes back byte for byte; the devices still follow
+    // MTDSIM_PARTS.
+    const std::string hostile = std::string("mtd9: zz \"dev_info\0x", 20) + "\nno newline";
+    std::string table = dir_ + "/table";
+    std::ofstream(table, std::ios::binary) << hostile;
+    ASSERT_EQ(start(kTable, {{"MTDSIM_PROC", "file:" + table}}), 0);
+    FILE *f = fopen("/proc/mtd", "r");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    for (int c; (c = getc(f)) != EOF;)
+        got += static_cast<char>(c);
+    fclose(f);
+    EXPECT_EQ(got, hostile);
+    int fd = open("/dev/mtd1", O_RDONLY);
+    EXPECT_GE(fd, 0);
+    close(fd);
 }
 
 // --- device nodes -----------------------------------------------------------
 
 TEST_F(Sim, NodeStylesAndForeignPaths) {
-  struct Case {
-    const char* nodes;
-    const char* path;
-    const char* want;
-  } cases[] = {
-      {"dev", "/dev/mtd1", "ok"},       {"dev", "/dev/mtd/1", "ENOENT"},
-      {"sub", "/dev/mtd/1", "ok"},      {"sub", "/dev/mtd1", "ENOENT"},
-      {"both", "/dev/mtd1", "ok"},      {"both", "/dev/mtd/1", "ok"},
-      {"both", "/dev/mtd3", "ENOENT"},  {"both", "/dev/mtd/3", "ENOENT"},
-      {"dev", "/dev/mtd01", "ENOENT"},  {"dev", "/dev/mtd1ro", "ENOENT"},
-      {"dev", "/dev/mtdblock1", "ENOENT"}, {"dev", "/dev/mtd", "ENOENT"},
-      {"both", "/dev/mtd/", "ENOENT"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.nodes) + " " + c.path);
-    unlink(log_.c_str());
-    ASSERT_EQ(start(kTable, {{"MTDSIM_NODES", c.nodes}}), 0);
-    int fd = open(c.path, O_RDONLY);
-    EXPECT_EQ(fd >= 0 ? "ok" : res(fd), c.want);
-    if (fd >= 0) close(fd);
-    // Every attempt is logged, failed or not.
-    EXPECT_EQ(log().at(0), std::string("open ") + c.path + " O_RDONLY = " + c.want);
-  }
+    struct Case {
+        const char *nodes;
+        const char *path;
+        const char *want;
+    } cases[] = {
+        {"dev", "/dev/mtd1", "ok"},          {"dev", "/dev/mtd/1", "ENOENT"},
+        {"sub", "/dev/mtd/1", "ok"},         {"sub", "/dev/mtd1", "ENOENT"},
+        {"both", "/dev/mtd1", "ok"},         {"both", "/dev/mtd/1", "ok"},
+        {"both", "/dev/mtd3", "ENOENT"},     {"both", "/dev/mtd/3", "ENOENT"},
+        {"dev", "/dev/mtd01", "ENOENT"},     {"dev", "/dev/mtd1ro", "ENOENT"},
+        {"dev", "/dev/mtdblock1", "ENOENT"}, {"dev", "/dev/mtd", "ENOENT"},
+        {"both", "/dev/mtd/", "ENOENT"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.nodes) + " " + c.path);
+        unlink(log_.c_str());
+        ASSERT_EQ(start(kTable, {{"MTDSIM_NODES", c.nodes}}), 0);
+        int fd = open(c.path, O_RDONLY);
+        EXPECT_EQ(fd >= 0 ? "ok" : res(fd), c.want);
+        if (fd >= 0)
+            close(fd);
+        // Every attempt is logged, failed or not.
+        EXPECT_EQ(log().at(0), std::string("open ") + c.path + " O_RDONLY = " + c.want);
+    }
 }
 
 TEST_F(Sim, ReadOnlyPartitionRefusesWritableOpens) {
-  ASSERT_EQ(start(), 0);
-  EXPECT_EQ(res(open("/dev/mtd0", O_RDWR)), "EACCES");
-  EXPECT_EQ(res(open("/dev/mtd0", O_WRONLY | O_SYNC)), "EACCES");
-  int fd = open("/dev/mtd0", O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "open /dev/mtd0 O_RDWR = EACCES",
-                       "open /dev/mtd0 O_WRONLY|O_SYNC = EACCES",
-                       "open /dev/mtd0 O_RDONLY = ok",
-                       "close mtd0 = 0",
-                   }));
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(res(open("/dev/mtd0", O_RDWR)), "EACCES");
+    EXPECT_EQ(res(open("/dev/mtd0", O_WRONLY | O_SYNC)), "EACCES");
+    int fd = open("/dev/mtd0", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "open /dev/mtd0 O_RDWR = EACCES",
+                         "open /dev/mtd0 O_WRONLY|O_SYNC = EACCES",
+                         "open /dev/mtd0 O_RDONLY = ok",
+                         "close mtd0 = 0",
+                     }));
 }
 
 TEST_F(Sim, DescriptorsAreUniqueWithTheirOwnPosition) {
-  ASSERT_EQ(start(), 0);
-  int a = open("/dev/mtd1", O_RDWR);
-  int b = open("/dev/mtd1", O_RDONLY);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  EXPECT_NE(a, b);
-  ASSERT_EQ(write(a, "\x12\x34", 2), 2);
-  char c = 0;
-  errno = EDOM;
-  ASSERT_EQ(read(b, &c, 1), 1);  // b still at 0
-  EXPECT_EQ(c, '\x12');
-  EXPECT_EQ(errno, EDOM);  // success leaves errno alone, as libc does
-  EXPECT_EQ(close(a), 0);
-  EXPECT_EQ(close(b), 0);
-  // Closed for real: the numbers are free again.
-  EXPECT_EQ(res(fcntl(a, F_GETFD)), "EBADF");
+    ASSERT_EQ(start(), 0);
+    int a = open("/dev/mtd1", O_RDWR);
+    int b = open("/dev/mtd1", O_RDONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(a, b);
+    ASSERT_EQ(write(a, "\x12\x34", 2), 2);
+    char c = 0;
+    errno = EDOM;
+    ASSERT_EQ(read(b, &c, 1), 1); // b still at 0
+    EXPECT_EQ(c, '\x12');
+    EXPECT_EQ(errno, EDOM); // success leaves errno alone, as libc does
+    EXPECT_EQ(close(a), 0);
+    EXPECT_EQ(close(b), 0);
+    // Closed for real: the numbers are free again.
+    EXPECT_EQ(res(fcntl(a, F_GETFD)), "EBADF");
 }
 
 TEST_F(Sim, GetInfoDescribesNorPartitions) {
-  ASSERT_EQ(start(kTable, {{"MTDSIM_ERASESIZE", "0x10000"}}), 0);
-  struct Case {
-    const char* path;
-    uint32_t flags, size;
-  } cases[] = {{"/dev/mtd0", MTD_BIT_WRITEABLE, kBlock}, {"/dev/mtd2", MTD_WRITEABLE | MTD_BIT_WRITEABLE, 2 * kBlock}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    int fd = open(c.path, O_RDONLY);
-    ASSERT_GE(fd, 0);
-    mtd_info_user info;
-    memset(&info, 0xA5, sizeof info);
-    ASSERT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
-    EXPECT_EQ(info.type, MTD_NORFLASH);
-    EXPECT_EQ(info.flags, c.flags);
-    EXPECT_EQ(info.size, c.size);
-    EXPECT_EQ(info.erasesize, kBlock);
-    EXPECT_EQ(info.writesize, 1u);
-    EXPECT_EQ(info.oobsize, 0u);
-    close(fd);
-  }
+    ASSERT_EQ(start(kTable, {{"MTDSIM_ERASESIZE", "0x10000"}}), 0);
+    struct Case {
+        const char *path;
+        uint32_t flags, size;
+    } cases[] = {{"/dev/mtd0", MTD_BIT_WRITEABLE, kBlock},
+                 {"/dev/mtd2", MTD_WRITEABLE | MTD_BIT_WRITEABLE, 2 * kBlock}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        int fd = open(c.path, O_RDONLY);
+        ASSERT_GE(fd, 0);
+        mtd_info_user info;
+        memset(&info, 0xA5, sizeof info);
+        ASSERT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
+        EXPECT_EQ(info.type, MTD_NORFLASH);
+        EXPECT_EQ(info.flags, c.flags);
+        EXPECT_EQ(info.size, c.size);
+        EXPECT_EQ(info.erasesize, kBlock);
+        EXPECT_EQ(info.writesize, 1u);
+        EXPECT_EQ(info.oobsize, 0u);
+        close(fd);
+    }
 }
 
 // --- NOR image semantics ----------------------------------------------------
 
 TEST_F(Sim, ImageIsCreatedErasedOrPaddedKeepingItsContents) {
-  ASSERT_EQ(start(), 0);
-  EXPECT_EQ(slurp(image_), std::string(4 * kBlock, '\xff'));
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(slurp(image_), std::string(4 * kBlock, '\xff'));
 
-  // A shorter image with data keeps it and grows with erased bytes.
-  std::ofstream(image_, std::ios::binary | std::ios::trunc) << "DATA";
-  ASSERT_EQ(start(), 0);
-  std::string img = slurp(image_);
-  EXPECT_EQ(img.size(), 4u * kBlock);
-  EXPECT_EQ(img.substr(0, 4), "DATA");
-  EXPECT_EQ(img.find_first_not_of('\xff', 4), std::string::npos);
+    // A shorter image with data keeps it and grows with erased bytes.
+    std::ofstream(image_, std::ios::binary | std::ios::trunc) << "DATA";
+    ASSERT_EQ(start(), 0);
+    std::string img = slurp(image_);
+    EXPECT_EQ(img.size(), 4u * kBlock);
+    EXPECT_EQ(img.substr(0, 4), "DATA");
+    EXPECT_EQ(img.find_first_not_of('\xff', 4), std::string::npos);
 }
 
 TEST_F(Sim, ProgrammingOnlyClearsBitsAndLandsAtThePartitionOffset) {
-  ASSERT_EQ(start(), 0);
-  int fd = open("/dev/mtd1", O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "\xF0\xFF", 2), 2);
-  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-  ASSERT_EQ(write(fd, "\x3C\x0F", 2), 2);
-  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
-  char got[3] = {};
-  ASSERT_EQ(read(fd, got, 3), 3);
-  EXPECT_EQ(std::string(got, 3), "\x30\x0F\xFF");
-  close(fd);
-  // In the file at dev_info's offset, boot untouched, and persistent
-  // across a new configuration (a new process).
-  EXPECT_EQ(image_at(kDevInfo, 2), "\x30\x0F");
-  EXPECT_EQ(image_at(0, kBlock), std::string(kBlock, '\xff'));
-  ASSERT_EQ(start(), 0);
-  fd = open("/dev/mtd1", O_RDONLY);
-  ASSERT_EQ(read(fd, got, 2), 2);
-  EXPECT_EQ(std::string(got, 2), "\x30\x0F");
-  close(fd);
+    ASSERT_EQ(start(), 0);
+    int fd = open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "\xF0\xFF", 2), 2);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    ASSERT_EQ(write(fd, "\x3C\x0F", 2), 2);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    char got[3] = {};
+    ASSERT_EQ(read(fd, got, 3), 3);
+    EXPECT_EQ(std::string(got, 3), "\x30\x0F\xFF");
+    close(fd);
+    // In the file at dev_info's offset, boot untouched, and persistent
+    // across a new configuration (a new process).
+    EXPECT_EQ(image_at(kDevInfo, 2), "\x30\x0F");
+    EXPECT_EQ(image_at(0, kBlock), std::string(kBlock, '\xff'));
+    ASSERT_EQ(start(), 0);
+    fd = open("/dev/mtd1", O_RDONLY);
+    ASSERT_EQ(read(fd, got, 2), 2);
+    EXPECT_EQ(std::string(got, 2), "\x30\x0F");
+    close(fd);
 }
 
 TEST_F(Sim, StrictModeRefusesSettingBitsAndWritesNothing) {
-  ASSERT_EQ(start(kTable, {{"MTDSIM_STRICT", "1"}}), 0);
-  fill_image(kDevInfo, "\x0F\xF0");
-  int fd = open("/dev/mtd1", O_RDWR);
-  ASSERT_GE(fd, 0);
-  // The first byte alone would be fine (it only clears bits); the second
-  // needs 0 -> 1.
-  EXPECT_EQ(res(write(fd, "\x05\xFF", 2)), "EIO");
-  EXPECT_EQ(image_at(kDevInfo, 2), "\x0F\xF0");
-  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);  // the failed write did not move
-  EXPECT_EQ(write(fd, "\x05\x10", 2), 2);
-  EXPECT_EQ(image_at(kDevInfo, 2), "\x05\x10");
-  close(fd);
+    ASSERT_EQ(start(kTable, {{"MTDSIM_STRICT", "1"}}), 0);
+    fill_image(kDevInfo, "\x0F\xF0");
+    int fd = open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    // The first byte alone would be fine (it only clears bits); the second
+    // needs 0 -> 1.
+    EXPECT_EQ(res(write(fd, "\x05\xFF", 2)), "EIO");
+    EXPECT_EQ(image_at(kDevInfo, 2), "\x0F\xF0");
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0); // the failed write did not move
+    EXPECT_EQ(write(fd, "\x05\x10", 2), 2);
+    EXPECT_EQ(image_at(kDevInfo, 2), "\x05\x10");
+    close(fd);
 }
 
 TEST_F(Sim, EraseSetsWholeBlocksToFF) {
-  ASSERT_EQ(start(), 0);
-  fill_image(kCfg, std::string(2 * kBlock, '\0'));
-  int fd = open("/dev/mtd2", O_WRONLY);  // erasing needs write access only
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(erase(fd, kBlock, kBlock), 0);
-  close(fd);
-  EXPECT_EQ(image_at(kCfg, kBlock), std::string(kBlock, '\0'));
-  EXPECT_EQ(image_at(kCfg + kBlock, kBlock), std::string(kBlock, '\xff'));
-  EXPECT_EQ(image_at(kDevInfo, kBlock), std::string(kBlock, '\xff'));
+    ASSERT_EQ(start(), 0);
+    fill_image(kCfg, std::string(2 * kBlock, '\0'));
+    int fd = open("/dev/mtd2", O_WRONLY); // erasing needs write access only
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(erase(fd, kBlock, kBlock), 0);
+    close(fd);
+    EXPECT_EQ(image_at(kCfg, kBlock), std::string(kBlock, '\0'));
+    EXPECT_EQ(image_at(kCfg + kBlock, kBlock), std::string(kBlock, '\xff'));
+    EXPECT_EQ(image_at(kDevInfo, kBlock), std::string(kBlock, '\xff'));
 }
 
 TEST_F(Sim, EraseArgumentChecks) {
-  ASSERT_EQ(start(), 0);
-  struct Case {
-    int flags;
-    uint32_t start, length;
-    const char* want;
-  } cases[] = {
-      {O_RDWR, 0, 2 * kBlock, "0"},
-      {O_RDWR, 0, 0, "0"},                 // nothing to do
-      {O_RDWR, 1, kBlock, "EINVAL"},       // unaligned start
-      {O_RDWR, 0, 100, "EINVAL"},          // unaligned length
-      {O_RDWR, kBlock, 2 * kBlock, "EINVAL"},  // runs past the end
-      {O_RDWR, 2 * kBlock, kBlock, "EINVAL"},  // starts at the end
-      {O_RDWR, 0xFFFF0000u, 0x20000u, "EINVAL"},  // wraps in 32 bits
-      {O_RDONLY, 0, kBlock, "EPERM"},
-      {O_RDONLY, 1, 3 * kBlock, "EPERM"},  // permission before range and alignment
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.length));
-    int fd = open("/dev/mtd2", c.flags);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(res(erase(fd, c.start, c.length)), c.want);
-    close(fd);
-  }
-  auto lines = log();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "erase mtd2 0 131072 = 0"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "erase mtd2 1 196608 = EPERM"), lines.end());
+    ASSERT_EQ(start(), 0);
+    struct Case {
+        int flags;
+        uint32_t start, length;
+        const char *want;
+    } cases[] = {
+        {O_RDWR, 0, 2 * kBlock, "0"},
+        {O_RDWR, 0, 0, "0"},                       // nothing to do
+        {O_RDWR, 1, kBlock, "EINVAL"},             // unaligned start
+        {O_RDWR, 0, 100, "EINVAL"},                // unaligned length
+        {O_RDWR, kBlock, 2 * kBlock, "EINVAL"},    // runs past the end
+        {O_RDWR, 2 * kBlock, kBlock, "EINVAL"},    // starts at the end
+        {O_RDWR, 0xFFFF0000u, 0x20000u, "EINVAL"}, // wraps in 32 bits
+        {O_RDONLY, 0, kBlock, "EPERM"},
+        {O_RDONLY, 1, 3 * kBlock, "EPERM"}, // permission before range and alignment
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.length));
+        int fd = open("/dev/mtd2", c.flags);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(res(erase(fd, c.start, c.length)), c.want);
+        close(fd);
+    }
+    auto lines = log();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "erase mtd2 0 131072 = 0"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "erase mtd2 1 196608 = EPERM"), lines.end());
 }
 
 TEST_F(Sim, ReadAndWriteStopAtThePartitionEnd) {
-  ASSERT_EQ(start(), 0);
-  int fd = open("/dev/mtd1", O_RDWR);
-  ASSERT_GE(fd, 0);
-  char buf[16];
-  ASSERT_EQ(lseek(fd, kBlock - 2, SEEK_SET), kBlock - 2);
-  EXPECT_EQ(write(fd, "ABCD", 4), 2);  // short, and cfg's first bytes stay erased
-  EXPECT_EQ(image_at(kDevInfo + kBlock - 2, 4), "AB\xff\xff");
-  EXPECT_EQ(res(write(fd, "X", 1)), "ENOSPC");
-  EXPECT_EQ(res(write(fd, "", 0)), "ENOSPC");
-  ASSERT_EQ(lseek(fd, -4, SEEK_END), kBlock - 4);
-  EXPECT_EQ(read(fd, buf, sizeof buf), 4);
-  EXPECT_EQ(std::string(buf, 4), "\xff\xff" "AB");
-  EXPECT_EQ(read(fd, buf, sizeof buf), 0);
-  close(fd);
+    ASSERT_EQ(start(), 0);
+    int fd = open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    char buf[16];
+    ASSERT_EQ(lseek(fd, kBlock - 2, SEEK_SET), kBlock - 2);
+    EXPECT_EQ(write(fd, "ABCD", 4), 2); // short, and cfg's first bytes stay erased
+    EXPECT_EQ(image_at(kDevInfo + kBlock - 2, 4), "AB\xff\xff");
+    EXPECT_EQ(res(write(fd, "X", 1)), "ENOSPC");
+    EXPECT_EQ(res(write(fd, "", 0)), "ENOSPC");
+    ASSERT_EQ(lseek(fd, -4, SEEK_END), kBlock - 4);
+    EXPECT_EQ(read(fd, buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "\xff\xff"
+                                   "AB");
+    EXPECT_EQ(read(fd, buf, sizeof buf), 0);
+    close(fd);
 
-  // Access modes: the kernel's EBADF.
-  fd = open("/dev/mtd1", O_RDONLY);
-  EXPECT_EQ(res(write(fd, "x", 1)), "EBADF");
-  close(fd);
-  fd = open("/dev/mtd1", O_WRONLY);
-  EXPECT_EQ(res(read(fd, buf, 1)), "EBADF");
-  close(fd);
+    // Access modes: the kernel's EBADF.
+    fd = open("/dev/mtd1", O_RDONLY);
+    EXPECT_EQ(res(write(fd, "x", 1)), "EBADF");
+    close(fd);
+    fd = open("/dev/mtd1", O_WRONLY);
+    EXPECT_EQ(res(read(fd, buf, 1)), "EBADF");
+    close(fd);
 }
 
 TEST_F(Sim, SeekStaysWithinThePartition) {
-  ASSERT_EQ(start(), 0);
-  int fd = open("/dev/mtd1", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(lseek(fd, 100, SEEK_SET), 100);
-  struct Case {
-    off_t off;
-    int whence;
-    const char* want;
-  } cases[] = {
-      {0, SEEK_SET, "0"},         {kBlock, SEEK_SET, "65536"}, {kBlock + 1, SEEK_SET, "EINVAL"},
-      {-1, SEEK_SET, "EINVAL"},   {0, SEEK_END, "65536"},      {-4, SEEK_END, "65532"},
-      {1, SEEK_END, "EINVAL"},    {-kBlock - 1, SEEK_END, "EINVAL"}, {7, 99, "EINVAL"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.off) + " whence " + std::to_string(c.whence));
+    ASSERT_EQ(start(), 0);
+    int fd = open("/dev/mtd1", O_RDONLY);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 100, SEEK_SET), 100);
-    EXPECT_EQ(res(lseek(fd, c.off, c.whence)), c.want);
-    if (std::string(c.want) == "EINVAL") EXPECT_EQ(lseek64(fd, 0, SEEK_CUR), 100);
-  }
-  EXPECT_EQ(lseek(fd, -40, SEEK_CUR), 60);
-  close(fd);
-  EXPECT_EQ(log().back(), "close mtd1 = 0");
-  EXPECT_EQ(log().end()[-2], "seek mtd1 -40 = 60");
+    struct Case {
+        off_t off;
+        int whence;
+        const char *want;
+    } cases[] = {
+        {0, SEEK_SET, "0"},
+        {kBlock, SEEK_SET, "65536"},
+        {kBlock + 1, SEEK_SET, "EINVAL"},
+        {-1, SEEK_SET, "EINVAL"},
+        {0, SEEK_END, "65536"},
+        {-4, SEEK_END, "65532"},
+        {1, SEEK_END, "EINVAL"},
+        {-kBlock - 1, SEEK_END, "EINVAL"},
+        {7, 99, "EINVAL"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.off) + " whence " + std::to_string(c.whence));
+        ASSERT_EQ(lseek(fd, 100, SEEK_SET), 100);
+        EXPECT_EQ(res(lseek(fd, c.off, c.whence)), c.want);
+        if (std::string(c.want) == "EINVAL")
+            EXPECT_EQ(lseek64(fd, 0, SEEK_CUR), 100);
+    }
+    EXPECT_EQ(lseek(fd, -40, SEEK_CUR), 60);
+    close(fd);
+    EXPECT_EQ(log().back(), "close mtd1 = 0");
+    EXPECT_EQ(log().end()[-2], "seek mtd1 -40 = 60");
 }
 
 // --- faults and the operation log -------------------------------------------
 
 TEST_F(Sim, FaultsHitTheNthOperationOfTheirKindAndAreLogged) {
-  ASSERT_EQ(start(kTable, {{"MTDSIM_NODES", "dev"},
-                           {"MTDSIM_FAULTS",
-                            "proc#1=ENOMEM,open#2=EACCES,getinfo#1=28,erase#1=EBUSY,"
-                            "write#1=short:3,seek#1=EIO,read#2=EIO,read#3=short:0,close#1=EIO"}}),
-            0);
-  errno = 0;
-  EXPECT_EQ(fopen("/proc/mtd", "r"), nullptr);
-  EXPECT_EQ(errno, ENOMEM);
-  FILE* f = fopen64("/proc/mtd", "r");
-  ASSERT_NE(f, nullptr);
-  fclose(f);
+    ASSERT_EQ(start(kTable, {{"MTDSIM_NODES", "dev"},
+                             {"MTDSIM_FAULTS",
+                              "proc#1=ENOMEM,open#2=EACCES,getinfo#1=28,erase#1=EBUSY,"
+                              "write#1=short:3,seek#1=EIO,read#2=EIO,read#3=short:0,close#1=EIO"}}),
+              0);
+    errno = 0;
+    EXPECT_EQ(fopen("/proc/mtd", "r"), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    FILE *f = fopen64("/proc/mtd", "r");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
 
-  EXPECT_EQ(res(open("/dev/mtd/1", O_RDWR)), "ENOENT");         // open#1: counted too
-  EXPECT_EQ(res(open("/dev/mtd1", O_RDWR | O_SYNC)), "EACCES");  // open#2: injected
-  int fd = open("/dev/mtd1", O_RDWR | O_SYNC);
-  ASSERT_GE(fd, 0);
+    EXPECT_EQ(res(open("/dev/mtd/1", O_RDWR)), "ENOENT");         // open#1: counted too
+    EXPECT_EQ(res(open("/dev/mtd1", O_RDWR | O_SYNC)), "EACCES"); // open#2: injected
+    int fd = open("/dev/mtd1", O_RDWR | O_SYNC);
+    ASSERT_GE(fd, 0);
 
-  mtd_info_user info;
-  EXPECT_EQ(res(ioctl(fd, MEMGETINFO, &info)), "ENOSPC");
-  EXPECT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
+    mtd_info_user info;
+    EXPECT_EQ(res(ioctl(fd, MEMGETINFO, &info)), "ENOSPC");
+    EXPECT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
 
-  fill_image(kDevInfo, std::string(8, '\0'));
-  EXPECT_EQ(res(erase(fd, 0, kBlock)), "EBUSY");
-  EXPECT_EQ(image_at(kDevInfo, 8), std::string(8, '\0'));  // without effect
-  EXPECT_EQ(erase(fd, 0, kBlock), 0);
+    fill_image(kDevInfo, std::string(8, '\0'));
+    EXPECT_EQ(res(erase(fd, 0, kBlock)), "EBUSY");
+    EXPECT_EQ(image_at(kDevInfo, 8), std::string(8, '\0')); // without effect
+    EXPECT_EQ(erase(fd, 0, kBlock), 0);
 
-  EXPECT_EQ(write(fd, "12345678", 8), 3);
-  EXPECT_EQ(image_at(kDevInfo, 4), "123\xff");
+    EXPECT_EQ(write(fd, "12345678", 8), 3);
+    EXPECT_EQ(image_at(kDevInfo, 4), "123\xff");
 
-  EXPECT_EQ(res(lseek(fd, 0, SEEK_SET)), "EIO");
-  char buf[8];
-  EXPECT_EQ(read(fd, buf, 2), 2);  // read#1, from 3: the failed seek did not move
-  EXPECT_EQ(std::string(buf, 2), "\xff\xff");
-  EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
-  EXPECT_EQ(res(read(fd, buf, 8)), "EIO");
-  EXPECT_EQ(read(fd, buf, 8), 0);   // short:0
-  EXPECT_EQ(read(fd, buf, 3), 3);   // position still 0
-  EXPECT_EQ(std::string(buf, 3), "123");
+    EXPECT_EQ(res(lseek(fd, 0, SEEK_SET)), "EIO");
+    char buf[8];
+    EXPECT_EQ(read(fd, buf, 2), 2); // read#1, from 3: the failed seek did not move
+    EXPECT_EQ(std::string(buf, 2), "\xff\xff");
+    EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(res(read(fd, buf, 8)), "EIO");
+    EXPECT_EQ(read(fd, buf, 8), 0); // short:0
+    EXPECT_EQ(read(fd, buf, 3), 3); // position still 0
+    EXPECT_EQ(std::string(buf, 3), "123");
 
-  int regions = 0;
-  EXPECT_EQ(res(ioctl(fd, MEMGETREGIONCOUNT, &regions)), "ENOTTY");
+    int regions = 0;
+    EXPECT_EQ(res(ioctl(fd, MEMGETREGIONCOUNT, &regions)), "ENOTTY");
 
-  EXPECT_EQ(res(close(fd)), "EIO");
-  EXPECT_EQ(res(fcntl(fd, F_GETFD)), "EBADF");  // released all the same
+    EXPECT_EQ(res(close(fd)), "EIO");
+    EXPECT_EQ(res(fcntl(fd, F_GETFD)), "EBADF"); // released all the same
 
-  char req[32];
-  snprintf(req, sizeof req, "ioctl mtd1 0x%x = ENOTTY", static_cast<unsigned>(MEMGETREGIONCOUNT));
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "proc = ENOMEM",
-                       "proc = ok",
-                       "open /dev/mtd/1 O_RDWR = ENOENT",
-                       "open /dev/mtd1 O_RDWR|O_SYNC = EACCES",
-                       "open /dev/mtd1 O_RDWR|O_SYNC = ok",
-                       "getinfo mtd1 = ENOSPC",
-                       "getinfo mtd1 = 0",
-                       "erase mtd1 0 65536 = EBUSY",
-                       "erase mtd1 0 65536 = 0",
-                       "write mtd1 0 8 = 3",
-                       "seek mtd1 0 = EIO",
-                       "read mtd1 3 2 = 2",
-                       "seek mtd1 0 = 0",
-                       "read mtd1 0 8 = EIO",
-                       "read mtd1 0 8 = 0",
-                       "read mtd1 0 3 = 3",
-                       req,
-                       "close mtd1 = EIO",
-                   }));
+    char req[32];
+    snprintf(req, sizeof req, "ioctl mtd1 0x%x = ENOTTY", static_cast<unsigned>(MEMGETREGIONCOUNT));
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "proc = ENOMEM",
+                         "proc = ok",
+                         "open /dev/mtd/1 O_RDWR = ENOENT",
+                         "open /dev/mtd1 O_RDWR|O_SYNC = EACCES",
+                         "open /dev/mtd1 O_RDWR|O_SYNC = ok",
+                         "getinfo mtd1 = ENOSPC",
+                         "getinfo mtd1 = 0",
+                         "erase mtd1 0 65536 = EBUSY",
+                         "erase mtd1 0 65536 = 0",
+                         "write mtd1 0 8 = 3",
+                         "seek mtd1 0 = EIO",
+                         "read mtd1 3 2 = 2",
+                         "seek mtd1 0 = 0",
+                         "read mtd1 0 8 = EIO",
+                         "read mtd1 0 8 = 0",
+                         "read mtd1 0 3 = 3",
+                         req,
+                         "close mtd1 = EIO",
+                     }));
 }
 
 TEST_F(Sim, PowerCutKillsTheProcessBeforeOrAfterTheNthOperation) {
-  // proc(1) open(2) erase(3) write(4) close(5); dev_info starts as zeros.
-  struct Case {
-    const char* cut;
-    const char* last_line;  // the log line before "cut", or "" for none
-    std::string data;       // dev_info's first bytes afterwards
-  } cases[] = {
-      {"1:before", "", std::string(4, '\0')},
-      {"3:before", "open /dev/mtd1 O_RDWR = ok", std::string(4, '\0')},
-      {"3:after", "erase mtd1 0 65536 = 0", "\xff\xff\xff\xff"},
-      {"4:before", "erase mtd1 0 65536 = 0", "\xff\xff\xff\xff"},
-      {"4:after", "write mtd1 0 4 = 4", "DATA"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cut);
-    unlink(log_.c_str());
-    ASSERT_EQ(start(kTable, {{"MTDSIM_CUT", c.cut}}), 0);
-    fill_image(kDevInfo, std::string(4, '\0'));
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      FILE* f = fopen("/proc/mtd", "r");
-      int fd = open("/dev/mtd1", O_RDWR);
-      erase(fd, 0, kBlock);
-      ssize_t w = write(fd, "DATA", 4);
-      close(fd);
-      _exit(f && w == 4 ? 0 : 1);
+    // proc(1) open(2) erase(3) write(4) close(5); dev_info starts as zeros.
+    struct Case {
+        const char *cut;
+        const char *last_line; // the log line before "cut", or "" for none
+        std::string data;      // dev_info's first bytes afterwards
+    } cases[] = {
+        {"1:before", "", std::string(4, '\0')},
+        {"3:before", "open /dev/mtd1 O_RDWR = ok", std::string(4, '\0')},
+        {"3:after", "erase mtd1 0 65536 = 0", "\xff\xff\xff\xff"},
+        {"4:before", "erase mtd1 0 65536 = 0", "\xff\xff\xff\xff"},
+        {"4:after", "write mtd1 0 4 = 4", "DATA"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cut);
+        unlink(log_.c_str());
+        ASSERT_EQ(start(kTable, {{"MTDSIM_CUT", c.cut}}), 0);
+        fill_image(kDevInfo, std::string(4, '\0'));
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            FILE *f = fopen("/proc/mtd", "r");
+            int fd = open("/dev/mtd1", O_RDWR);
+            erase(fd, 0, kBlock);
+            ssize_t w = write(fd, "DATA", 4);
+            close(fd);
+            _exit(f && w == 4 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        std::vector<std::string> lines = log();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "cut");
+        EXPECT_EQ(lines.size() >= 2 ? lines.end()[-2] : "", c.last_line);
+        EXPECT_EQ(image_at(kDevInfo, 4), c.data);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    std::vector<std::string> lines = log();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "cut");
-    EXPECT_EQ(lines.size() >= 2 ? lines.end()[-2] : "", c.last_line);
-    EXPECT_EQ(image_at(kDevInfo, 4), c.data);
-  }
 }
 
 // --- configuration ----------------------------------------------------------
 
-TEST_F(Sim, BadConfigurationIsRefusedAndLeavesTheSimulatorOff) {
-  struct Case {
-    const char* var;
-    const char* value;
-  } cases[] = {
-      {"MTDSIM_PARTS", "x:"},          {"MTDSIM_PARTS", "x"},
-      {"MTDSIM_PARTS", ":64k"},        {"MTDSIM_PARTS", "a:64k,"},
-      {"MTDSIM_PARTS", "a:63k"},       {"MTDSIM_PARTS", "a:0"},
-      {"MTDSIM_PARTS", "a:64k:rw"},    {"MTDSIM_PARTS", "a\"b:64k"},
-      {"MTDSIM_PARTS", "a:64k:ro:x"},  {"MTDSIM_PARTS", "a:0x"},
-      {"MTDSIM_PARTS", "a:64kk"},      {"MTDSIM_PARTS", "a:4096M"},
-      {"MTDSIM_ERASESIZE", "3000"},    {"MTDSIM_ERASESIZE", "0"},
-      {"MTDSIM_ERASESIZE", "128k"},  // 64k partitions are not a multiple
-      {"MTDSIM_STRICT", "yes"},        {"MTDSIM_NODES", "dir"},
-      {"MTDSIM_PROC", "file:"},        {"MTDSIM_PROC", "off"},
-      {"MTDSIM_FAULTS", "read#0=EIO"}, {"MTDSIM_FAULTS", "read#1=EFOO"},
-      {"MTDSIM_FAULTS", "open#1=short:2"}, {"MTDSIM_FAULTS", "frob#1=EIO"},
-      {"MTDSIM_FAULTS", "read1=EIO"},  {"MTDSIM_FAULTS", "read#1=0"},
-      {"MTDSIM_FAULTS", "read#1=EIO,read#1=EPERM"},
-      {"MTDSIM_CUT", "0:before"},      {"MTDSIM_CUT", "3:during"},
-      {"MTDSIM_CUT", "3"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
-    unsetenv("MTDSIM_ERASESIZE");
-    EXPECT_EQ(start("a:64k,b:64k", {{c.var, c.value}}), -1);
-    // Off: the path goes to the real file system, and nothing is logged.
-    int fd = open("/dev/mtd0", O_RDONLY);
-    EXPECT_LT(fd, 0);
-    if (fd >= 0) close(fd);
-    EXPECT_TRUE(log().empty());
-    unsetenv(c.var);
-  }
-  // Accepted spellings, for contrast.
-  EXPECT_EQ(start("a:0x10000,b:128K,c:1m,d:65536"), 0);
-  EXPECT_EQ(start("", {{"MTDSIM_FAULTS", "read#1=5,write#2=short:0x10"}, {"MTDSIM_CUT", "9:after"}}), 0);
-  FILE* f = fopen("/proc/mtd", "r");
-  ASSERT_NE(f, nullptr);
-  char line[128] = {};
-  EXPECT_NE(fgets(line, sizeof line, f), nullptr);
-  EXPECT_EQ(fgets(line + 64, 64, f), nullptr);  // no partitions: header only
-  fclose(f);
+TEST_F(Sim, BadConfigurationIsRefusedAndLeavesTheStandInOff) {
+    struct Case {
+        const char *var;
+        const char *value;
+    } cases[] = {
+        {"MTDSIM_PARTS", "x:"},
+        {"MTDSIM_PARTS", "x"},
+        {"MTDSIM_PARTS", ":64k"},
+        {"MTDSIM_PARTS", "a:64k,"},
+        {"MTDSIM_PARTS", "a:63k"},
+        {"MTDSIM_PARTS", "a:0"},
+        {"MTDSIM_PARTS", "a:64k:rw"},
+        {"MTDSIM_PARTS", "a\"b:64k"},
+        {"MTDSIM_PARTS", "a:64k:ro:x"},
+        {"MTDSIM_PARTS", "a:0x"},
+        {"MTDSIM_PARTS", "a:64kk"},
+        {"MTDSIM_PARTS", "a:4096M"},
+        {"MTDSIM_ERASESIZE", "3000"},
+        {"MTDSIM_ERASESIZE", "0"},
+        {"MTDSIM_ERASESIZE", "128k"}, // 64k partitions are not a multiple
+        {"MTDSIM_STRICT", "yes"},
+        {"MTDSIM_NODES", "dir"},
+        {"MTDSIM_PROC", "file:"},
+        {"MTDSIM_PROC", "off"},
+        {"MTDSIM_FAULTS", "read#0=EIO"},
+        {"MTDSIM_FAULTS", "read#1=EFOO"},
+        {"MTDSIM_FAULTS", "open#1=short:2"},
+        {"MTDSIM_FAULTS", "frob#1=EIO"},
+        {"MTDSIM_FAULTS", "read1=EIO"},
+        {"MTDSIM_FAULTS", "read#1=0"},
+        {"MTDSIM_FAULTS", "read#1=EIO,read#1=EPERM"},
+        {"MTDSIM_CUT", "0:before"},
+        {"MTDSIM_CUT", "3:during"},
+        {"MTDSIM_CUT", "3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+        unsetenv("MTDSIM_ERASESIZE");
+        EXPECT_EQ(start("a:64k,b:64k", {{c.var, c.value}}), -1);
+        // Off: the path goes to the real file system, and nothing is logged.
+        int fd = open("/dev/mtd0", O_RDONLY);
+        EXPECT_LT(fd, 0);
+        if (fd >= 0)
+            close(fd);
+        EXPECT_TRUE(log().empty());
+        unsetenv(c.var);
+    }
+    // Accepted spellings, for contrast.
+    EXPECT_EQ(start("a:0x10000,b:128K,c:1m,d:65536"), 0);
+    EXPECT_EQ(
+        start("", {{"MTDSIM_FAULTS", "read#1=5,write#2=short:0x10"}, {"MTDSIM_CUT", "9:after"}}),
+        0);
+    FILE *f = fopen("/proc/mtd", "r");
+    ASSERT_NE(f, nullptr);
+    char line[128] = {};
+    EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+    EXPECT_EQ(fgets(line + 64, 64, f), nullptr); // no partitions: header only
+    fclose(f);
 }
 
 // --- the launcher -------------------------------------------------------------
 
 struct Launched {
-  int status = -1;
-  std::string out, err;
+    int status = -1;
+    std::string out, err;
 };
 
-Launched launch(const std::vector<std::string>& args, const std::string& cwd = "") {
-  int out[2], err[2];
-  Launched r;
-  if (pipe(out) || pipe(err)) return r;
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(99);
-    std::vector<char*> argv{const_cast<char*>(MTDSIM_LAUNCHER)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(98);
-  }
-  close(out[1]);
-  close(err[1]);
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, n);
-  close(out[0]);
-  close(err[0]);
-  waitpid(pid, &r.status, 0);
-  return r;
+Launched launch(const std::vector<std::string> &args, const std::string &cwd = "") {
+    int out[2], err[2];
+    Launched r;
+    if (pipe(out) || pipe(err))
+        return r;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(99);
+        std::vector<char *> argv{const_cast<char *>(MTDSIM_LAUNCHER)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(98);
+    }
+    close(out[1]);
+    close(err[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        r.out.append(buf, n);
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+        r.err.append(buf, n);
+    close(out[0]);
+    close(err[0]);
+    waitpid(pid, &r.status, 0);
+    return r;
 }
 
-TEST_F(Sim, LauncherRunsACommandOnTheSimulatedPlatform) {
-  Launched r = launch({"--flash", image_, "--parts", "boot:64k:ro,dev_info:64k", "--", "cat", "/proc/mtd"});
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "dev:    size   erasesize  name\n"
-            "mtd0: 00010000 00010000 \"boot\"\n"
-            "mtd1: 00010000 00010000 \"dev_info\"\n");
-  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
-  EXPECT_EQ(slurp(image_).size(), 2u * kBlock);
+TEST_F(Sim, LauncherRunsACommandOnTheStandInPlatform) {
+    Launched r = launch(
+        {"--flash", image_, "--parts", "boot:64k:ro,dev_info:64k", "--", "cat", "/proc/mtd"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "dev:    size   erasesize  name\n"
+                     "mtd0: 00010000 00010000 \"boot\"\n"
+                     "mtd1: 00010000 00010000 \"dev_info\"\n");
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+    EXPECT_EQ(slurp(image_).size(), 2u * kBlock);
 
-  r = launch({"--flash", image_, "--parts", "a:64k", "--", "sh", "-c", "exit 7"});
-  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 7);
+    r = launch({"--flash", image_, "--parts", "a:64k", "--", "sh", "-c", "exit 7"});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 7);
 }
 
 TEST_F(Sim, LauncherCountsPerProcessThroughAShellAndResolvesRelativePaths) {
-  // The log path is relative to where the launcher starts, not where the
-  // command goes.
-  Launched r = launch({"--flash", "flash.img", "--parts", "dev_info:64k", "--log", "rel.log",
-                  "--fault", "proc#2=EIO", "--", "sh", "-c",
-                  "cd / && cat /proc/mtd /proc/mtd >/dev/null; cat /proc/mtd >/dev/null"},
-                 dir_);
-  EXPECT_TRUE(WIFEXITED(r.status)) << r.err;
-  EXPECT_EQ(lines_of(slurp(dir_ + "/rel.log")),
-            (std::vector<std::string>{"proc = ok", "proc = EIO", "proc = ok"}));
-  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    // The log path is relative to where the launcher starts, not where the
+    // command goes.
+    Launched r = launch({"--flash", "flash.img", "--parts", "dev_info:64k", "--log", "rel.log",
+                         "--fault", "proc#2=EIO", "--", "sh", "-c",
+                         "cd / && cat /proc/mtd /proc/mtd >/dev/null; cat /proc/mtd >/dev/null"},
+                        dir_);
+    EXPECT_TRUE(WIFEXITED(r.status)) << r.err;
+    EXPECT_EQ(lines_of(slurp(dir_ + "/rel.log")),
+              (std::vector<std::string>{"proc = ok", "proc = EIO", "proc = ok"}));
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
 }
 
 TEST_F(Sim, LauncherPowerCutKillsTheCommandItself) {
-  Launched r = launch({"--flash", image_, "--parts", "a:64k", "--log", log_, "--cut", "1:after", "--",
-                  "cat", "/proc/mtd"});
-  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
-  EXPECT_EQ(WTERMSIG(r.status), SIGKILL);
-  EXPECT_EQ(log(), (std::vector<std::string>{"proc = ok", "cut"}));
+    Launched r = launch({"--flash", image_, "--parts", "a:64k", "--log", log_, "--cut", "1:after",
+                         "--", "cat", "/proc/mtd"});
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+    EXPECT_EQ(WTERMSIG(r.status), SIGKILL);
+    EXPECT_EQ(log(), (std::vector<std::string>{"proc = ok", "cut"}));
 }
 
 TEST_F(Sim, LauncherRejectsBadInvocationsWithOneLine) {
-  const std::string img = image_;
-  struct Case {
-    std::vector<std::string> args;
-    const char* message;
-  } cases[] = {
-      {{"--flash", img, "--parts", "x:", "--", "true"}, "mtdsim: bad partition table 'x:': missing size\n"},
-      {{"--flash", img, "--parts", "a:64k", "--erase-size", "3k", "--", "true"}, "bad erase size '3k'"},
-      {{"--flash", img, "--parts", "a:64k", "--nodes", "up", "--", "true"}, "bad node style 'up'"},
-      {{"--flash", img, "--parts", "a:64k", "--fault", "read#1=EWHAT", "--", "true"}, "bad fault 'read#1=EWHAT'"},
-      {{"--flash", img, "--parts", "a:64k", "--cut", "2:later", "--", "true"}, "bad power cut '2:later'"},
-      {{"--flash", img, "--parts", "a:64k", "--no-proc", "--proc-file", img, "--", "true"}, "exclude"},
-      {{"--flash", img, "--parts", "a:64k", "--proc-file", img + ".missing", "--", "true"}, "cannot read proc file"},
-      {{"--flash", img, "--parts", "a:64k"}, "no command"},
-      {{"--parts", "a:64k", "--", "true"}, "--flash"},
-      {{"--flash", img, "--", "true"}, "--parts"},
-      {{"--flash", img, "--parts", "a:64k", "--bogus", "--", "true"}, "unknown option '--bogus'"},
-      {{"--flash", img, "--parts", "a:64k", "--strict=1", "--", "true"}, "takes no value"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    Launched r = launch(c.args);
-    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << r.status;
-    EXPECT_EQ(r.err.compare(0, 8, "mtdsim: "), 0) << r.err;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  }
-  EXPECT_EQ(access(img.c_str(), F_OK), -1);  // nothing created on bad input
+    const std::string img = image_;
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--flash", img, "--parts", "x:", "--", "true"},
+         "mtdsim: bad partition table 'x:': missing size\n"},
+        {{"--flash", img, "--parts", "a:64k", "--erase-size", "3k", "--", "true"},
+         "bad erase size '3k'"},
+        {{"--flash", img, "--parts", "a:64k", "--nodes", "up", "--", "true"},
+         "bad node style 'up'"},
+        {{"--flash", img, "--parts", "a:64k", "--fault", "read#1=EWHAT", "--", "true"},
+         "bad fault 'read#1=EWHAT'"},
+        {{"--flash", img, "--parts", "a:64k", "--cut", "2:later", "--", "true"},
+         "bad power cut '2:later'"},
+        {{"--flash", img, "--parts", "a:64k", "--no-proc", "--proc-file", img, "--", "true"},
+         "exclude"},
+        {{"--flash", img, "--parts", "a:64k", "--proc-file", img + ".missing", "--", "true"},
+         "cannot read proc file"},
+        {{"--flash", img, "--parts", "a:64k"}, "no command"},
+        {{"--parts", "a:64k", "--", "true"}, "--flash"},
+        {{"--flash", img, "--", "true"}, "--parts"},
+        {{"--flash", img, "--parts", "a:64k", "--bogus", "--", "true"}, "unknown option '--bogus'"},
+        {{"--flash", img, "--parts", "a:64k", "--strict=1", "--", "true"}, "takes no value"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        Launched r = launch(c.args);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << r.status;
+        EXPECT_EQ(r.err.compare(0, 8, "mtdsim: "), 0) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(access(img.c_str(), F_OK), -1); // nothing created on bad input
 
-  Launched help = launch({"--help"});
-  EXPECT_EQ(WEXITSTATUS(help.status), 0);
-  EXPECT_NE(help.out.find("mtdsim --flash dev.img --parts 'u-boot:256k,dev_info:64k,rootfs:640k'"),
-            std::string::npos);
+    Launched help = launch({"--help"});
+    EXPECT_EQ(WEXITSTATUS(help.status), 0);
+    EXPECT_NE(
+        help.out.find("mtdsim --flash dev.img --parts 'u-boot:256k,dev_info:64k,rootfs:640k'"),
+        std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -11,9 +11,7 @@ MTDTEXT_SITE = $(call qstrip,$(BR2_PACKAGE_MTDTEXT_SITE))
 MTDTEXT_SITE_METHOD = local
 # The tree's own build output is not source.
 MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --exclude /build
-# Placeholder until the project settles its licence.
-MTDTEXT_LICENSE = Proprietary
-# The host test suite needs GoogleTest and the host's compiler: not here.
-MTDTEXT_CONF_OPTS = -DBUILD_TESTING=OFF
+MTDTEXT_LICENSE = MIT
+MTDTEXT_LICENSE_FILES = LICENSE
 
 $(eval $(cmake-package))

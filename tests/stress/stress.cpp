@@ -1,0 +1,557 @@
+// mtdtext-stress: many writers and readers of the dev_info partition at
+// once, then a look at what is left on the flash.
+//
+//   mtdtext-stress --tool PATH --writers K[,K...] --readers R --trials N
+//                  [--rounds M] [--verbose]
+//
+// Each trial lays a known state into the partition through the MTD device
+// (a record of an initial text at offset 0, a pattern of other data from
+// byte 4096 on), runs K writers that each store their own text M times and
+// R readers that read until the writers are done, and then checks that the
+// other data is intact, that the record holds one whole writer text, that
+// every writer printed only its two lines and that every reader printed a
+// whole text. One line per K on stdout; exit status 0 only when all passed.
+// It overwrites the whole partition. Plain C library: it runs on the host
+// stand-in and, built statically, in the target VM.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "escape.h"
+#include "spawn.h"
+
+namespace {
+
+constexpr const char partition[] = "dev_info";
+// The record's part of block 0; the rest of the partition is other data.
+constexpr uint32_t record_region = 4096;
+constexpr uint32_t field_size = 8;
+constexpr int max_writers = 32;
+constexpr int max_children = 64;
+// qemu without acceleration is slow; no single run takes nearly this long.
+constexpr int run_timeout_s = 120;
+constexpr size_t excerpt_size = 160;
+
+// Different lengths, so a record torn between two texts or the AND of two
+// writes can not pass for one of them.
+constexpr uint32_t text_lengths[] = {5, 40, 300, 903, 17, 128, 611, 77};
+constexpr int nlengths = sizeof text_lengths / sizeof text_lengths[0];
+
+struct Options {
+    const char *tool = nullptr;
+    int writers[16];
+    int nwriters = 0;
+    int readers = 2;
+    int trials = 10;
+    int rounds = 20;
+    bool verbose = false;
+};
+
+struct Device {
+    char path[32];
+    uint32_t size = 0;
+    uint32_t erasesize = 0;
+};
+
+struct Text {
+    char *text = nullptr;
+    uint32_t len = 0;
+    char expect[1024 + 64]; // a writer's output of one run
+    size_t expect_len = 0;
+};
+
+struct Tally {
+    int writes = 0;
+    int reads = 0;
+    int failed = 0;
+    int first_failed = 0;
+    char first_why[512] = "";
+};
+
+[[noreturn]] void usage(const char *why) {
+    fprintf(stderr,
+            "mtdtext-stress: %s\n"
+            "usage: mtdtext-stress --tool PATH --writers K[,K...] --readers R --trials N "
+            "[--rounds M] [--verbose]\n",
+            why);
+    exit(2);
+}
+
+bool number(const char *s, int lo, int hi, int *v) {
+    char *end;
+    errno = 0;
+    const long n = strtol(s, &end, 10);
+    if (errno || end == s || *end || n < lo || n > hi)
+        return false;
+    *v = static_cast<int>(n);
+    return true;
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (!strcmp(a, "--verbose")) {
+            o.verbose = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            usage("an option without its value");
+        const char *v = argv[++i];
+        if (!strcmp(a, "--tool")) {
+            o.tool = v;
+        } else if (!strcmp(a, "--writers")) {
+            char list[128];
+            snprintf(list, sizeof list, "%s", v);
+            for (char *save = nullptr, *w = strtok_r(list, ",", &save); w;
+                 w = strtok_r(nullptr, ",", &save)) {
+                if (o.nwriters == 16 || !number(w, 1, max_writers, &o.writers[o.nwriters++]))
+                    usage("--writers takes counts from 1 to 32, comma-separated");
+            }
+        } else if (!strcmp(a, "--readers")) {
+            if (!number(v, 0, max_children - max_writers, &o.readers))
+                usage("--readers takes a count from 0 to 32");
+        } else if (!strcmp(a, "--trials")) {
+            if (!number(v, 1, 100000, &o.trials))
+                usage("--trials takes a count of at least 1");
+        } else if (!strcmp(a, "--rounds")) {
+            if (!number(v, 1, 100000, &o.rounds))
+                usage("--rounds takes a count of at least 1");
+        } else {
+            usage("unknown option");
+        }
+    }
+    if (!o.tool || o.nwriters == 0)
+        usage("--tool and --writers are needed");
+    return o;
+}
+
+// The first /proc/mtd line that contains the name, as the tool picks it;
+// its node is /dev/mtdN, or /dev/mtd/N where that is missing.
+bool find_partition(Device *d, char *why, size_t whylen) {
+    FILE *f = fopen("/proc/mtd", "r");
+    if (!f) {
+        snprintf(why, whylen, "can not read /proc/mtd: %s", strerror(errno));
+        return false;
+    }
+    char line[512];
+    int index = -1;
+    while (index < 0 && fgets(line, sizeof line, f)) {
+        int n;
+        if (strstr(line, partition) && sscanf(line, "mtd%d:", &n) == 1)
+            index = n;
+    }
+    fclose(f);
+    if (index < 0) {
+        snprintf(why, whylen, "no %s partition in /proc/mtd", partition);
+        return false;
+    }
+    snprintf(d->path, sizeof d->path, "/dev/mtd%d", index);
+    int fd = open(d->path, O_RDONLY);
+    if (fd < 0 && errno == ENOENT) {
+        snprintf(d->path, sizeof d->path, "/dev/mtd/%d", index);
+        fd = open(d->path, O_RDONLY);
+    }
+    if (fd < 0) {
+        snprintf(why, whylen, "can not open %s: %s", d->path, strerror(errno));
+        return false;
+    }
+    mtd_info_user info;
+    const bool ok = ioctl(fd, MEMGETINFO, &info) == 0;
+    close(fd);
+    if (!ok) {
+        snprintf(why, whylen, "MEMGETINFO on %s: %s", d->path, strerror(errno));
+        return false;
+    }
+    d->size = info.size;
+    d->erasesize = info.erasesize;
+    if (d->size <= record_region || d->erasesize == 0 || d->size % d->erasesize) {
+        snprintf(why, whylen, "%s: size %u, erase size %u: too small for the test", d->path,
+                 d->size, d->erasesize);
+        return false;
+    }
+    return true;
+}
+
+// The other data; it differs from trial to trial, so bytes left over from
+// an earlier trial do not pass.
+uint8_t pattern(uint32_t at, int trial) {
+    const uint32_t x = at * 2654435761u + static_cast<uint32_t>(trial) * 40503u + 0x9e37u;
+    return static_cast<uint8_t>(x >> 24);
+}
+
+// Writer k's text: its own letters and its own length.
+void make_text(Text *t, int k, const char *tag) {
+    t->len = text_lengths[k % nlengths] + static_cast<uint32_t>(k / nlengths);
+    t->text = static_cast<char *>(malloc(t->len + 1));
+    if (!t->text) {
+        fprintf(stderr, "mtdtext-stress: no memory\n");
+        exit(2);
+    }
+    const int head = snprintf(t->text, t->len + 1, "%s%d-", tag, k);
+    for (uint32_t i = static_cast<uint32_t>(head); i < t->len; ++i)
+        t->text[i] = static_cast<char>('a' + (i * 7 + static_cast<uint32_t>(k) * 3) % 26);
+    t->text[t->len] = '\0';
+    const int n =
+        snprintf(t->expect, sizeof t->expect, "content=%s\nbuf=%x\n", t->text, t->len + 2);
+    t->expect_len = static_cast<size_t>(n);
+}
+
+// The text the record holds before the writers start: a length no
+// writer's text has.
+void make_initial(Text *t) {
+    static char initial[] = "initial-text-before-the-writers";
+    t->text = strdup(initial);
+    if (!t->text) {
+        fprintf(stderr, "mtdtext-stress: no memory\n");
+        exit(2);
+    }
+    t->len = static_cast<uint32_t>(strlen(initial));
+    t->expect_len = 0;
+}
+
+void record_lay(uint8_t *at, const Text &t) {
+    memset(at, 0, field_size);
+    char field[field_size + 1];
+    snprintf(field, sizeof field, "%x", t.len + 2);
+    memcpy(at, field, strlen(field));
+    memcpy(at + field_size, t.text, t.len);
+    at[field_size + t.len] = 0;
+    at[field_size + t.len + 1] = 0;
+}
+
+bool read_all(int fd, uint8_t *buf, uint32_t size) {
+    if (lseek(fd, 0, SEEK_SET) != 0)
+        return false;
+    uint32_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, buf + got, size - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+bool flash_read(const Device &d, uint8_t *buf) {
+    const int fd = open(d.path, O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool ok = read_all(fd, buf, d.size);
+    close(fd);
+    return ok;
+}
+
+// Erases the whole partition and writes image; reads it back to be sure.
+bool flash_lay(const Device &d, const uint8_t *image, uint8_t *scratch, char *why, size_t whylen) {
+    const int fd = open(d.path, O_RDWR | O_SYNC);
+    if (fd < 0) {
+        snprintf(why, whylen, "can not open %s for writing: %s", d.path, strerror(errno));
+        return false;
+    }
+    erase_info_user e = {0, d.size};
+    bool ok = ioctl(fd, MEMERASE, &e) == 0;
+    if (!ok)
+        snprintf(why, whylen, "MEMERASE of %s: %s", d.path, strerror(errno));
+    uint32_t done = 0;
+    if (ok && lseek(fd, 0, SEEK_SET) != 0)
+        ok = false;
+    while (ok && done < d.size) {
+        const ssize_t n = write(fd, image + done, d.size - done);
+        if (n <= 0) {
+            snprintf(why, whylen, "writing %s: %s", d.path, n < 0 ? strerror(errno) : "short");
+            ok = false;
+        } else {
+            done += static_cast<uint32_t>(n);
+        }
+    }
+    if (ok && (!read_all(fd, scratch, d.size) || memcmp(scratch, image, d.size))) {
+        snprintf(why, whylen, "%s does not read back what was laid into it", d.path);
+        ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+void excerpt(char *out, size_t size, const uint8_t *data, size_t len) {
+    support::escape_into(out, size, data, len);
+}
+
+// Whether out is one of the texts and a newline.
+bool whole_text(const cases::Bytes &out, const Text *texts, int n) {
+    if (out.len == 0 || out.data[out.len - 1] != '\n')
+        return false;
+    for (int k = 0; k < n; ++k)
+        if (out.len - 1 == texts[k].len && !memcmp(out.data, texts[k].text, texts[k].len))
+            return true;
+    return false;
+}
+
+bool run_ok(const support::Child &c, char *why, size_t whylen, const char *who) {
+    if (c.killed)
+        snprintf(why, whylen, "%s ran longer than %d s", who, run_timeout_s);
+    else if (c.signal)
+        snprintf(why, whylen, "%s was killed by signal %d", who, c.signal);
+    else if (c.status != 0)
+        snprintf(why, whylen, "%s exited with status %d", who, c.status);
+    else
+        return true;
+    return false;
+}
+
+// A writer run printed its two lines and nothing else.
+bool check_writer(const support::Child &c, const Text &t, const char *who, char *why,
+                  size_t whylen) {
+    char ex[excerpt_size];
+    const cases::Bytes &o = c.out;
+    if (o.len >= t.expect_len && !memcmp(o.data, t.expect, t.expect_len)) {
+        if (o.len == t.expect_len)
+            return run_ok(c, why, whylen, who);
+        excerpt(ex, sizeof ex, o.data + t.expect_len, o.len - t.expect_len);
+        snprintf(why, whylen, "%s printed after its two lines: \"%s\"", who, ex);
+        return false;
+    }
+    excerpt(ex, sizeof ex, o.data, o.len);
+    snprintf(why, whylen, "%s printed %zu bytes, not its two lines: \"%s\"", who, o.len, ex);
+    return false;
+}
+
+bool check_reader(const support::Child &c, const Text *texts, int n, const char *who, char *why,
+                  size_t whylen) {
+    if (whole_text(c.out, texts, n))
+        return run_ok(c, why, whylen, who);
+    char ex[excerpt_size];
+    excerpt(ex, sizeof ex, c.out.data, c.out.len);
+    snprintf(why, whylen, "%s printed %zu bytes, not a whole text: \"%s\"", who, c.out.len, ex);
+    return false;
+}
+
+// The record at offset 0 holds writer text k, whole: its length field,
+// the text and two zero bytes.
+bool record_is(const uint8_t *flash, const Text &t) {
+    char field[field_size + 1];
+    snprintf(field, sizeof field, "%x", t.len + 2);
+    uint8_t want[field_size] = {0};
+    memcpy(want, field, strlen(field));
+    return !memcmp(flash, want, field_size) && !memcmp(flash + field_size, t.text, t.len) &&
+           flash[field_size + t.len] == 0 && flash[field_size + t.len + 1] == 0;
+}
+
+// The first fault of the flash after a trial, in why; false when there is one.
+bool check_flash(const Device &d, const uint8_t *flash, int trial, const Text *writers, int k,
+                 char *why, size_t whylen) {
+    uint32_t bad = 0, first = 0;
+    for (uint32_t i = record_region; i < d.size; ++i) {
+        if (flash[i] != pattern(i, trial)) {
+            if (bad++ == 0)
+                first = i;
+        }
+    }
+    if (bad) {
+        snprintf(why, whylen,
+                 "other data changed: %u of %u bytes differ, first at offset %u (block %u): "
+                 "0x%02x, want 0x%02x",
+                 bad, d.size - record_region, first, first / d.erasesize, flash[first],
+                 pattern(first, trial));
+        return false;
+    }
+    for (int w = 0; w < k; ++w)
+        if (record_is(flash, writers[w]))
+            return true;
+    char ex[excerpt_size];
+    excerpt(ex, sizeof ex, flash, 48);
+    snprintf(why, whylen, "the record at offset 0 is not one writer's text: \"%s\"", ex);
+    return false;
+}
+
+enum Kind { writer, reader };
+
+struct Slot {
+    support::Child child;
+    Kind kind = writer;
+    int index = 0; // writer k or reader r
+    int runs = 0;  // runs finished
+    bool running = false;
+    char *argv[4] = {};
+};
+
+// One trial with k writers; false with why set at the first fault found.
+bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts, uint8_t *image,
+               uint8_t *flash, Tally *tally, char *why, size_t whylen) {
+    // texts[0..k) are the writers', texts[k] the initial text.
+    for (uint32_t i = 0; i < d.size; ++i)
+        image[i] = i < record_region ? 0xff : pattern(i, trial);
+    record_lay(image, texts[k]);
+    if (!flash_lay(d, image, flash, why, whylen))
+        return false;
+
+    static char opt_r[] = "-r", opt_w[] = "-w";
+    Slot slots[max_children];
+    support::Child *list[max_children];
+    const int n = k + o.readers;
+    char tool[512];
+    snprintf(tool, sizeof tool, "%s", o.tool);
+
+    // The tool must see the flash this program laid: the same device, or
+    // the same stand-in image when a preload library serves it.
+    {
+        Slot &s = slots[0];
+        s.argv[0] = tool;
+        s.argv[1] = opt_r;
+        s.argv[2] = nullptr;
+        bool ok = support::child_start(&s.child, o.tool, s.argv, run_timeout_s);
+        while (ok && s.child.pid >= 0) {
+            support::Child *one = &s.child;
+            ok = support::children_poll(&one, 1, 1000) >= 0;
+        }
+        if (!ok || !run_ok(s.child, why, whylen, "the first reader") ||
+            s.child.out.len != texts[k].len + 1 ||
+            memcmp(s.child.out.data, texts[k].text, texts[k].len)) {
+            char ex[excerpt_size];
+            excerpt(ex, sizeof ex, s.child.out.data, s.child.out.len);
+            snprintf(why, whylen, "the tool does not read the text laid into %s; it printed \"%s\"",
+                     d.path, ex);
+            support::child_free(&s.child);
+            return false;
+        }
+        ++tally->reads;
+    }
+
+    char first[512] = "";
+    int writers_left = k;
+    for (int i = 0; i < n; ++i) {
+        Slot &s = slots[i];
+        s.kind = i < k ? writer : reader;
+        s.index = i < k ? i : i - k;
+        s.runs = 0;
+        s.argv[0] = tool;
+        s.argv[1] = s.kind == writer ? opt_w : opt_r;
+        s.argv[2] = s.kind == writer ? texts[i].text : nullptr;
+        s.argv[3] = nullptr;
+        list[i] = &s.child;
+    }
+    // Writers first, so the readers' first runs meet them at work.
+    for (int i = 0; i < n; ++i) {
+        Slot &s = slots[i];
+        s.running = support::child_start(&s.child, o.tool, s.argv, run_timeout_s);
+        if (!s.running) {
+            snprintf(first, sizeof first, "can not start %s: %s", o.tool, strerror(errno));
+            if (s.kind == writer)
+                --writers_left;
+        }
+    }
+    int running = 0;
+    for (int i = 0; i < n; ++i)
+        running += slots[i].running;
+    while (running > 0) {
+        if (support::children_poll(list, n, 1000) < 0) {
+            snprintf(first, sizeof first, "poll: %s", strerror(errno));
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            Slot &s = slots[i];
+            if (!s.running || s.child.pid >= 0)
+                continue;
+            s.running = false;
+            --running;
+            ++s.runs;
+            char who[64], w[512];
+            if (s.kind == writer) {
+                ++tally->writes;
+                snprintf(who, sizeof who, "writer %d run %d", s.index + 1, s.runs);
+                if (!check_writer(s.child, texts[s.index], who, w, sizeof w) && !first[0])
+                    snprintf(first, sizeof first, "%s", w);
+                if (s.runs == o.rounds)
+                    --writers_left;
+            } else {
+                ++tally->reads;
+                snprintf(who, sizeof who, "reader %d run %d", s.index + 1, s.runs);
+                if (!check_reader(s.child, texts, k + 1, who, w, sizeof w) && !first[0])
+                    snprintf(first, sizeof first, "%s", w);
+            }
+            const bool again = s.kind == writer ? s.runs < o.rounds : writers_left > 0;
+            if (again) {
+                s.running = support::child_start(&s.child, o.tool, s.argv, run_timeout_s);
+                running += s.running;
+                if (!s.running && s.kind == writer)
+                    --writers_left;
+            }
+        }
+    }
+    for (int i = 0; i < n; ++i)
+        support::child_free(&slots[i].child);
+
+    if (!flash_read(d, flash)) {
+        snprintf(why, whylen, "can not read %s back: %s", d.path, strerror(errno));
+        return false;
+    }
+    if (!check_flash(d, flash, trial, texts, k, why, whylen))
+        return false;
+    if (first[0]) {
+        snprintf(why, whylen, "%s", first);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const Options o = parse(argc, argv);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    Device d;
+    char why[512];
+    if (!find_partition(&d, why, sizeof why)) {
+        printf("stress FAIL: %s\n", why);
+        return 1;
+    }
+    uint8_t *image = static_cast<uint8_t *>(malloc(d.size));
+    uint8_t *flash = static_cast<uint8_t *>(malloc(d.size));
+    if (!image || !flash) {
+        printf("stress FAIL: no memory for %u bytes\n", d.size);
+        return 1;
+    }
+
+    bool all_ok = true;
+    for (int w = 0; w < o.nwriters; ++w) {
+        const int k = o.writers[w];
+        if (k + o.readers > max_children)
+            usage("too many writers and readers together");
+        Text texts[max_writers + 1];
+        for (int i = 0; i < k; ++i)
+            make_text(&texts[i], i, "w");
+        make_initial(&texts[k]);
+
+        Tally t;
+        for (int trial = 1; trial <= o.trials; ++trial) {
+            char tw[512];
+            if (trial_run(o, d, trial, k, texts, image, flash, &t, tw, sizeof tw))
+                continue;
+            if (t.failed++ == 0) {
+                t.first_failed = trial;
+                snprintf(t.first_why, sizeof t.first_why, "%s", tw);
+            }
+            if (o.verbose)
+                printf("  K=%d trial %d: %s\n", k, trial, tw);
+        }
+        if (t.failed) {
+            all_ok = false;
+            printf("stress FAIL K=%d trial=%d: %s (%d of %d trials failed)\n", k, t.first_failed,
+                   t.first_why, t.failed, o.trials);
+        } else {
+            printf("stress ok K=%d trials=%d writes=%d reads=%d\n", k, o.trials, t.writes, t.reads);
+        }
+        for (int i = 0; i <= k; ++i)
+            free(texts[i].text);
+    }
+    free(image);
+    free(flash);
+    return all_ok ? 0 : 1;
+}

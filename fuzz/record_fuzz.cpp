@@ -31,10 +31,10 @@ uint8_t *copy(const uint8_t *data, size_t n) {
 
 void decode(const uint8_t *data, uint32_t size) {
     uint8_t *part = copy(data, size);
-    const uint32_t len = record_length(part, size);
+    const uint32_t len = record_payload_length(part, size);
     check(size < record_field_size ? len == 0 : len <= size - record_field_size, "length past the buffer");
     uint8_t *payload = copy(part + (size < record_field_size ? 0 : record_field_size), len);
-    const uint32_t shown = record_text_len(payload, len);
+    const uint32_t shown = record_shown_length(payload, len);
     check(shown <= len, "text longer than the payload");
     check(!memchr(payload, 0, shown), "zero byte inside the text");
     check(shown == len || payload[shown] == 0, "text stops before a zero byte");
@@ -49,10 +49,10 @@ void round_trip(const uint8_t *text, uint32_t n) {
     char field[record_field_size + 1] = {};
     snprintf(field, sizeof field, "%x", n + record_trailer_size);
     check(!memcmp(rec, field, record_field_size), "length field is not %x, zero-filled");
-    check(record_length(rec, size) == n + record_trailer_size, "length does not read back");
+    check(record_payload_length(rec, size) == n + record_trailer_size, "length does not read back");
     const void *zero = memchr(text, 0, n);
     const uint32_t want = zero ? static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - text) : n;
-    check(record_text_len(rec + record_field_size, n + record_trailer_size) == want, "text does not read back");
+    check(record_shown_length(rec + record_field_size, n + record_trailer_size) == want, "text does not read back");
     free(rec);
 }
 

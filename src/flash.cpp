@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -33,43 +36,58 @@ namespace {
 
 constexpr const char table_path[] = "/proc/mtd";
 
-// Room for "/dev/mtd/" and any int.
-constexpr size_t node_path_size = 32;
-
-void node_path(char *path, const char *dir, int index) {
-    const size_t dir_len = strlen(dir);
-    memcpy(path, dir, dir_len);
-    char *p = path + dir_len;
-    unsigned int v = static_cast<unsigned int>(index);
-    if (index < 0) {
-        *p++ = '-';
-        v = 0u - v;
+// Waits for the lock; held until the descriptor is closed. A system that
+// refuses locks for another reason (no lock support) is used without one.
+void device_lock(int fd, int how) {
+    while (flock(fd, how) != 0 && errno == EINTR) {
     }
-    char digits[10];
-    size_t n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (n > 0)
-        *p++ = digits[--n];
-    *p = '\0';
 }
 
-bool mtd_info(int fd, mtd_info_user &info) {
+// What the block steps need to know of the device.
+struct Device {
+    int fd;
+    uint32_t size;
+    uint32_t erasesize;
+    uint32_t writesize;   // programming unit: 1 on NOR and RAM, a page on NAND
+    bool bit_writeable;   // programming can clear bits of programmed bytes
+    bool nand;            // reads carry ECC; the driver counts failures
+};
+
+bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool device_info(int fd, Device &dev) {
+    mtd_info_user info;
     if (ioctl(fd, MEMGETINFO, &info) != 0) {
         say("Could not get mtd device info\n");
         return false;
     }
+    dev.fd = fd;
+    dev.size = info.size;
+    dev.erasesize = info.erasesize;
+    dev.writesize = info.writesize ? info.writesize : 1;
+    dev.bit_writeable = (info.flags & MTD_BIT_WRITEABLE) != 0;
+    dev.nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
     return true;
 }
 
-bool length_fits(uint32_t length, const mtd_info_user &info) {
-    if (length > info.size) {
-        say("Too many bytes - ", Decimal(length), " > ", Decimal(info.size), " bytes\n");
-        return false;
-    }
-    return true;
+// The block arithmetic needs powers of two, and whole pages in a block;
+// anything else from a driver would loop forever or touch the wrong range.
+bool geometry_sane(const Device &dev) {
+    if (power_of_two(dev.erasesize) && power_of_two(dev.writesize) &&
+        dev.writesize <= dev.erasesize)
+        return true;
+    say("Could not get mtd device info\n");
+    return false;
+}
+
+bool length_fits(uint32_t length, const Device &dev) {
+    if (length <= dev.size)
+        return true;
+    char line[64];
+    snprintf(line, sizeof line, "Too many bytes - %u > %u bytes\n", static_cast<unsigned>(length),
+             static_cast<unsigned>(dev.size));
+    say(line);
+    return false;
 }
 
 // A seek that did not land would send the next read or write to another
@@ -78,52 +96,165 @@ bool seek_to(int fd, uint32_t at) {
     return lseek(fd, at, SEEK_SET) == static_cast<off_t>(at);
 }
 
-bool block_erase(int fd, uint32_t start, uint32_t length) {
-    erase_info_user erase = {start, length};
-    if (ioctl(fd, MEMERASE, &erase) < 0) {
+bool ecc_failures(int fd, uint32_t *failed) {
+    mtd_ecc_stats stats;
+    if (ioctl(fd, ECCGETSTATS, &stats) != 0)
+        return false;
+    *failed = stats.failed;
+    return true;
+}
+
+enum class ReadResult { ok, failed, bad_ecc };
+
+// Reads up to length bytes at `at`. On NAND the driver hands over a page
+// it could not correct as if it were good; only its failure count, taken
+// before and after, tells.
+ReadResult device_read(const Device &dev, uint32_t at, uint8_t *buf, uint32_t length,
+                       ssize_t *got) {
+    uint32_t before = 0, after = 0;
+    const bool counted = dev.nand && ecc_failures(dev.fd, &before);
+    *got = seek_to(dev.fd, at) ? read(dev.fd, buf, length) : -1;
+    if (*got < 0)
+        return ReadResult::failed;
+    // A count that can no longer be had vouches for nothing.
+    if (counted && (!ecc_failures(dev.fd, &after) || after != before))
+        return ReadResult::bad_ecc;
+    return ReadResult::ok;
+}
+
+// All length bytes at `at`, with no ECC failure among them.
+bool read_exact(const Device &dev, uint32_t at, uint8_t *buf, uint32_t length) {
+    ssize_t got;
+    return device_read(dev, at, buf, length, &got) == ReadResult::ok &&
+           static_cast<size_t>(got) == length;
+}
+
+bool block_erase(const Device &dev, uint32_t start) {
+    erase_info_user erase = {start, dev.erasesize};
+    if (ioctl(dev.fd, MEMERASE, &erase) < 0) {
         say("Erasing mtd failed\n");
         return false;
     }
     return true;
 }
 
-// A short write would leave the rest of an erased block blank: a failure.
-bool block_write(int fd, const uint8_t *data, uint32_t length, int32_t *result) {
-    const ssize_t done = write(fd, data, length);
-    if (done < 0 || static_cast<size_t>(done) != length) {
+// A byte range of a block, [from, to).
+struct Span {
+    uint32_t from;
+    uint32_t to;
+};
+
+// A short write would leave the rest of the span unprogrammed: a failure.
+bool program(const Device &dev, uint32_t start, const uint8_t *want, Span s, bool seek) {
+    const uint32_t n = s.to - s.from;
+    if ((seek && !seek_to(dev.fd, start + s.from)) ||
+        write(dev.fd, want + s.from, n) != static_cast<ssize_t>(n)) {
         say("Writing to mtd failed\n");
         return false;
     }
-    *result = static_cast<int32_t>(done);
     return true;
 }
 
-// Read, overlay, erase and write back the block holding offset; n bytes of
-// data land at offset's place in that block.
-bool block_merge(int fd, uint32_t erasesize, uint32_t offset, const uint8_t *data, uint32_t n,
-                 int32_t *result) {
-    Buffer block(erasesize);
-    if (!block) {
-        say("Not enough memory\n");
-        return false;
+// True when programming want over have only has to clear bits.
+bool only_clears_bits(const uint8_t *have, const uint8_t *want, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (want[i] & ~have[i])
+            return false;
+    return true;
+}
+
+uint32_t round_down(uint32_t v, uint32_t unit) { return v & ~(unit - 1); }
+uint32_t round_up(uint32_t v, uint32_t unit) { return (v + unit - 1) & ~(unit - 1); }
+
+// Brings the block at start to hold want, given its bytes have as read
+// (have_known false when they could not be read). head is the place of the
+// first byte of the caller's data in this block, or erasesize when it lies
+// elsewhere. have is reused for the read-back.
+bool block_put(const Device &dev, uint32_t start, const uint8_t *want, uint8_t *have,
+               bool have_known, uint32_t head) {
+    const uint32_t size = dev.erasesize;
+    const uint32_t unit = dev.writesize;
+    if (have_known && memcmp(have, want, size) == 0)
+        return true;
+
+    const bool erase = !(have_known && dev.bit_writeable && only_clears_bits(have, want, size));
+    Span span;
+    if (erase) {
+        // Erased flash reads 0xff: program up to the last byte that is not.
+        uint32_t end = size;
+        while (end > 0 && want[end - 1] == 0xff)
+            --end;
+        span = {0, round_up(end, unit)};
+    } else {
+        uint32_t first = 0, last = size;
+        while (have[first] == want[first])
+            ++first;
+        while (have[last - 1] == want[last - 1])
+            --last;
+        span = {round_down(first, unit), round_up(last, unit)};
     }
-    const uint32_t start = offset & ~(erasesize - 1);
-    // Anything short of a whole block would be written back as stale bytes.
-    const ssize_t got = seek_to(fd, start) ? read(fd, block.data(), erasesize) : -1;
-    if (got < 0 || static_cast<size_t>(got) != erasesize) {
-        say("Reading from mtd failed\n");
-        return false;
+
+    // On bit-writeable flash the unit holding the first byte of the
+    // caller's data goes last: a power cut in between then leaves it erased
+    // or as it was, never new bytes under an old start. For the record,
+    // whose length field starts there, that means an empty or the old text,
+    // not a torn one. NAND pages are programmed in order, in one go.
+    Span parts[3];
+    int nparts = 0;
+    if (dev.bit_writeable && head >= span.from && head < span.to && span.to - span.from > unit) {
+        const Span unit_span = {round_down(head, unit), round_down(head, unit) + unit};
+        if (span.from < unit_span.from)
+            parts[nparts++] = {span.from, unit_span.from};
+        if (unit_span.to < span.to)
+            parts[nparts++] = {unit_span.to, span.to};
+        parts[nparts++] = unit_span;
+    } else if (span.to > span.from) {
+        parts[nparts++] = span;
     }
-    memcpy(block.data() + (offset & (erasesize - 1)), data, n);
-    // Back to the block start before the erase, so a failed seek costs
-    // nothing.
-    if (!seek_to(fd, start)) {
+
+    // The seek goes before the erase, so that a failed seek costs nothing.
+    if (nparts > 0 && !seek_to(dev.fd, start + parts[0].from)) {
         say("Writing to mtd failed\n");
         return false;
     }
-    if (!block_erase(fd, start, erasesize))
+    if (erase && !block_erase(dev, start))
         return false;
-    return block_write(fd, block.data(), erasesize, result);
+    for (int i = 0; i < nparts; ++i)
+        if (!program(dev, start, want, parts[i], i > 0))
+            return false;
+
+    // A chip that ignores the commands (block protection, wear) reports
+    // success all the same; only reading back tells. After an erase the
+    // whole block changed.
+    const Span check = erase ? Span{0, size} : span;
+    const uint32_t n = check.to - check.from;
+    if (!read_exact(dev, start + check.from, have + check.from, n) ||
+        memcmp(have + check.from, want + check.from, n) != 0) {
+        say("Verifying mtd failed\n");
+        return false;
+    }
+    return true;
+}
+
+// One erase block's share of a write: n bytes of data at place k of the
+// block at start. A block wholly replaced is taken from data; a partial one
+// is merged over what the block holds, which must then be read.
+bool block_step(const Device &dev, uint32_t start, uint32_t k, const uint8_t *data, uint32_t n,
+                uint8_t *have, uint8_t *merged, uint32_t head) {
+    const uint32_t size = dev.erasesize;
+    const bool whole = k == 0 && n == size;
+    // For a whole block the old bytes only save work: unreadable or bad,
+    // they are erased and rewritten like any others.
+    const bool known = read_exact(dev, start, have, size);
+    if (whole)
+        return block_put(dev, start, data, have, known, head);
+    if (!known) {
+        say("Reading from mtd failed\n");
+        return false;
+    }
+    memcpy(merged, have, size);
+    memcpy(merged + k, data, n);
+    return block_put(dev, start, merged, have, true, head);
 }
 
 } // namespace
@@ -150,12 +281,12 @@ int32_t mtd_open(const char *name, int flags) {
                 int index;
                 if (!table_line_index(line.text, &index) || !strstr(line.text, name))
                     continue;
-                char path[node_path_size];
-                node_path(path, "/dev/mtd", index);
+                char path[32];
+                snprintf(path, sizeof path, "/dev/mtd%d", index);
                 const int fd = open(path, flags);
                 if (fd >= 0)
                     return fd;
-                node_path(path, "/dev/mtd/", index);
+                snprintf(path, sizeof path, "/dev/mtd/%d", index);
                 return open(path, flags);
             }
         }
@@ -183,16 +314,18 @@ int32_t flash_read(const char *name, uint8_t *buf, uint32_t offset, uint32_t len
         say("Could not open mtd device\n");
         return -1;
     }
-    Fd dev(fd);
-    mtd_info_user info;
-    if (!mtd_info(fd, info) || !length_fits(length, info))
+    Fd owner(fd);
+    device_lock(fd, LOCK_SH);
+    Device dev;
+    if (!device_info(fd, dev) || !length_fits(length, dev))
         return -1;
-    const ssize_t got = seek_to(fd, offset) ? read(fd, buf, length) : -1;
-    if (got < 0) {
+    ssize_t got;
+    const ReadResult r = device_read(dev, offset, buf, length, &got);
+    if (r == ReadResult::failed) {
         say("Reading from mtd failed\n");
         return -1;
     }
-    return static_cast<int32_t>(got);
+    return r == ReadResult::bad_ecc ? flash_read_ecc_failed : static_cast<int32_t>(got);
 }
 
 int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint32_t length) {
@@ -201,46 +334,39 @@ int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint3
         say("Could not open mtd device\n");
         return -1;
     }
-    Fd dev(fd);
-    mtd_info_user info;
-    if (!mtd_info(fd, info))
+    Fd owner(fd);
+    device_lock(fd, LOCK_EX);
+    Device dev;
+    if (!device_info(fd, dev) || !geometry_sane(dev) || !length_fits(length, dev))
         return -1;
-    const uint32_t erasesize = info.erasesize;
-    // The block arithmetic below needs a power of two; anything else from a
-    // driver would loop forever or erase the wrong range.
-    if (erasesize == 0 || (erasesize & (erasesize - 1)) != 0) {
-        say("Could not get mtd device info\n");
+    if (length == 0)
+        return 0;
+
+    // One allocation for the call: the block as read, and the block as it
+    // must be when a step merges.
+    const size_t size = dev.erasesize;
+    Buffer blocks(size <= SIZE_MAX / 2 ? 2 * size : SIZE_MAX);
+    if (!blocks) {
+        say("Not enough memory\n");
         return -1;
     }
-    if (!length_fits(length, info))
-        return -1;
+    uint8_t *const have = blocks.data();
+    uint8_t *const merged = have + size;
 
-    int32_t result = 0;
+    const uint32_t mask = dev.erasesize - 1;
     uint32_t at = offset;
     const uint8_t *from = buf;
     uint32_t left = length;
     while (left != 0) {
-        const bool aligned = (at & (erasesize - 1)) == 0;
-        if (aligned && (left & (erasesize - 1)) == 0) {
-            // Whole blocks straight from the caller's buffer, no read.
-            if (!seek_to(fd, at)) {
-                say("Writing to mtd failed\n");
-                return -1;
-            }
-            if (!block_erase(fd, at, erasesize) || !block_write(fd, from, erasesize, &result))
-                return -1;
-            from += erasesize;
-            at += erasesize;
-            left -= erasesize;
-        } else {
-            const uint32_t room = erasesize - (at & (erasesize - 1));
-            const uint32_t n = left < room ? left : room;
-            if (!block_merge(fd, erasesize, at, from, n, &result))
-                return -1;
-            from += n;
-            at += n;
-            left -= n;
-        }
+        const uint32_t start = at & ~mask;
+        const uint32_t k = at & mask;
+        const uint32_t n = left < dev.erasesize - k ? left : dev.erasesize - k;
+        const uint32_t head = at == offset ? k : dev.erasesize;
+        if (!block_step(dev, start, k, from, n, have, merged, head))
+            return -1;
+        from += n;
+        at += n;
+        left -= n;
     }
-    return result;
+    return static_cast<int32_t>(dev.erasesize);
 }

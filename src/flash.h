@@ -2,7 +2,9 @@
 //
 // Every call scans the partition table afresh and keeps no state. Failures
 // are reported on stderr where they are detected, and the call returns -1
-// (mtd_size: 0, silently).
+// (mtd_size: 0, silently). Readers hold a shared lock on the device node and
+// writers an exclusive one, from open to close, so a reader never sees a
+// block half rewritten and two writers never merge over each other.
 #pragma once
 
 #include <stdint.h>
@@ -15,9 +17,17 @@ int32_t mtd_open(const char *name, int flags);
 // is not listed or the table can not be read.
 uint32_t mtd_size(const char *name);
 
+// flash_read's result when every byte arrived but the NAND driver counted
+// an uncorrectable ECC error in them: some of the bytes are wrong. Nothing
+// is printed; the caller decides whether the bytes it needs are affected
+// (a smaller read of just those tells).
+constexpr int32_t flash_read_ecc_failed = -2;
+
 // Reads length bytes at offset into buf; returns the count read.
 int32_t flash_read(const char *name, uint8_t *buf, uint32_t offset, uint32_t length);
 
-// Writes length bytes of buf at offset, erase block by erase block; returns
-// the count of the last block written (0 for length 0).
+// Writes length bytes of buf at offset, erase block by erase block. A block
+// that already holds the bytes is left alone; bit-writeable flash (NOR, RAM)
+// whose new bytes only clear bits is programmed without an erase; anything
+// programmed is read back. Returns the erase size (0 for length 0).
 int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint32_t length);

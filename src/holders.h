@@ -42,14 +42,14 @@ private:
     FILE *f_;
 };
 
-// A zero-filled heap buffer, released on scope exit. A failed allocation
-// leaves data() null for the caller to report; nothing aborts.
+// A heap buffer, released on scope exit. Its bytes start undefined: every
+// user fills what it reads. A failed allocation leaves data() null for the
+// caller to report; nothing aborts.
 class Buffer {
 public:
-    // calloc(0) may legally give null; one spare byte keeps "no memory"
+    // malloc(0) may legally give null; one spare byte keeps "no memory"
     // and "no bytes" apart.
-    explicit Buffer(size_t size)
-        : p_(static_cast<uint8_t *>(calloc(size ? size : 1, 1))) {}
+    explicit Buffer(size_t size) : p_(static_cast<uint8_t *>(malloc(size ? size : 1))) {}
     ~Buffer() { free(p_); }
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;

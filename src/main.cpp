@@ -39,6 +39,13 @@ void no_memory() {
     say("\n");
 }
 
+// The text and its newline, from the record in the first size bytes of buf.
+void show_text(const uint8_t *buf, uint32_t size) {
+    const uint32_t len = record_payload_length(buf, size);
+    const uint8_t *payload = buf + (len ? record_field_size : 0);
+    say(Piece(reinterpret_cast<const char *>(payload), record_shown_length(payload, len)), "\n");
+}
+
 void read_action() {
     const uint32_t size = mtd_size(partition);
     Buffer part(size);
@@ -46,18 +53,24 @@ void read_action() {
         no_memory();
         return;
     }
-    // On failure the buffer keeps its zeros, which decode as an empty text.
-    flash_read(partition, part.data(), 0, size);
-    const uint32_t len = record_length(part.data(), size);
-    Buffer payload(len);
-    if (!payload) {
-        no_memory();
+    // The length field decides how much is read again after an ECC failure,
+    // also when the read fell short of it.
+    memset(part.data(), 0, size < record_field_size ? size : record_field_size);
+    int32_t got = flash_read(partition, part.data(), 0, size);
+    if (got == flash_read_ecc_failed) {
+        // A bad page elsewhere in the partition is no reason to lose the
+        // text: read again just the bytes the record claims.
+        const uint32_t len = record_payload_length(part.data(), size);
+        got = flash_read(partition, part.data(), 0, record_field_size + len);
+        if (got == flash_read_ecc_failed)
+            say("Reading from mtd failed\n");
+    }
+    // A failed read shows as an empty text.
+    if (got < 0) {
+        say("\n");
         return;
     }
-    if (len)
-        memcpy(payload.data(), part.data() + record_field_size, len);
-    const uint32_t shown = record_text_len(payload.data(), len);
-    say(Piece(reinterpret_cast<const char *>(payload.data()), shown), "\n");
+    show_text(part.data(), static_cast<uint32_t>(got));
 }
 
 void write_action(const char *text) {

@@ -24,16 +24,16 @@ constexpr uint32_t record_size(uint32_t text_len) {
 static_assert(record_size(3) == 13, "abc takes 13 bytes");
 static_assert(record_size(record_text_max) > record_text_max, "no wrap-around");
 
-// Lays the record of text (text_len bytes, at most record_text_max) into rec,
-// which holds record_size(text_len) zero bytes.
+// Lays the record of text (text_len bytes, at most record_text_max) into all
+// record_size(text_len) bytes of rec.
 void record_build(uint8_t *rec, const char *text, uint32_t text_len);
 
-// The payload length a record claims, clamped to the size - 8 bytes that
-// follow the field in a buffer of size bytes (0 when size < 8). Reads
-// nothing beyond the field.
-uint32_t record_length(const uint8_t *buf, uint32_t size);
+// The payload length the record's field claims, clamped to the size - 8
+// bytes that follow the field in a buffer of size bytes (0 when size < 8).
+// Reads nothing beyond the field.
+uint32_t record_payload_length(const uint8_t *buf, uint32_t size);
 
-// How many payload bytes to show: up to the first zero byte, at most len.
-uint32_t record_text_len(const uint8_t *payload, uint32_t len);
+// How many payload bytes are shown: up to the first zero byte, at most len.
+uint32_t record_shown_length(const uint8_t *payload, uint32_t len);
 
 } // namespace mtdtext

@@ -40,11 +40,4 @@ void say_pieces(const Piece *pieces, size_t count) {
     errno = saved;
 }
 
-Decimal::Decimal(uint32_t v) : start_(sizeof digits_) {
-    do {
-        digits_[--start_] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-}
-
 } // namespace mtdtext

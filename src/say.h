@@ -4,7 +4,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdint.h>
 #include <string.h>
 
 namespace mtdtext {
@@ -20,22 +19,11 @@ constexpr size_t say_max_pieces = 8;
 
 void say_pieces(const Piece *pieces, size_t count);
 
-// say("Too many bytes - ", n, " > ", size, " bytes\n")
+// say("content=", Piece(text, len), "\n")
 template <typename... T> void say(const T &...parts) {
     static_assert(sizeof...(parts) <= say_max_pieces, "one writev takes this many pieces");
     const Piece pieces[] = {Piece(parts)...};
     say_pieces(pieces, sizeof...(parts));
 }
-
-// Decimal digits of v, for use as a Piece; lives as long as the object.
-class Decimal {
-public:
-    explicit Decimal(uint32_t v);
-    operator Piece() const { return Piece(digits_ + start_, sizeof digits_ - start_); }
-
-private:
-    char digits_[10];
-    size_t start_;
-};
 
 } // namespace mtdtext

@@ -79,28 +79,39 @@ void PrintTo(const WriteCase &c, std::ostream *os) {
     *os << "offset " << c.offset << " length " << c.length;
 }
 
-std::string op(const char *kind, uint32_t block, uint32_t count) {
-    return std::string(kind) + " mtd1 " + std::to_string(block * E) + " " + std::to_string(E) +
-           " = " + std::to_string(count);
+std::string op(const char *kind, uint32_t at, uint32_t count, uint32_t result) {
+    return std::string(kind) + " mtd1 " + std::to_string(at) + " " + std::to_string(count) + " = " +
+           std::to_string(result);
 }
-std::string rd(uint32_t b) { return op("read", b, E); }
-std::string er(uint32_t b) { return op("erase", b, 0); }
-std::string wr(uint32_t b) { return op("write", b, E); }
+// Block b read whole: before a step, and back after programming it.
+std::string rd(uint32_t b) { return op("read", b * E, E, E); }
+std::string er(uint32_t b) { return op("erase", b * E, E, 0); }
+std::string wr(uint32_t b) { return op("write", b * E, E, E); }
+// A write of part of a block.
+std::string wr(uint32_t at, uint32_t count) { return op("write", at, count, count); }
 
+// Every block of the image holds other bytes, so every step erases. The
+// unit holding the first byte of the data is programmed last.
 const WriteCase write_cases[] = {
-    {"13 bytes merge into block 0", 0, 13, E, {rd(0), er(0), wr(0)}},
-    {"one whole block needs no read", 0, E, E, {er(0), wr(0)}},
-    {"E+13 reads block 0 even though it is replaced", 0, E + 13, E,
-     {rd(0), er(0), wr(0), rd(1), er(1), wr(1)}},
-    {"two whole blocks", 0, 2 * E, E, {er(0), wr(0), er(1), wr(1)}},
+    {"13 bytes merge into block 0", 0, 13, E, {rd(0), er(0), wr(1, E - 1), wr(0, 1), rd(0)}},
+    {"one whole block", 0, E, E, {rd(0), er(0), wr(1, E - 1), wr(0, 1), rd(0)}},
+    {"E+13 replaces block 0 and merges into block 1", 0, E + 13, E,
+     {rd(0), er(0), wr(1, E - 1), wr(0, 1), rd(0), rd(1), er(1), wr(1), rd(1)}},
+    {"two whole blocks", 0, 2 * E, E,
+     {rd(0), er(0), wr(1, E - 1), wr(0, 1), rd(0), rd(1), er(1), wr(1), rd(1)}},
     {"length 0 touches nothing", 0, 0, 0, {}},
-    {"the whole partition", 0, S, E, {er(0), wr(0), er(1), wr(1), er(2), wr(2), er(3), wr(3)}},
+    {"the whole partition", 0, S, E,
+     {rd(0), er(0), wr(1, E - 1), wr(0, 1), rd(0), rd(1), er(1), wr(1), rd(1), rd(2), er(2), wr(2),
+      rd(2), rd(3), er(3), wr(3), rd(3)}},
     {"1000 bytes across a block boundary", E - 536, 1000, E,
-     {rd(0), er(0), wr(0), rd(1), er(1), wr(1)}},
+     {rd(0), er(0), wr(0, E - 536), wr(E - 535, 535), wr(E - 536, 1), rd(0), rd(1), er(1), wr(1),
+      rd(1)}},
     {"whole blocks' worth off a boundary merges until aligned", E / 2, 2 * E, E,
-     {rd(0), er(0), wr(0), rd(1), er(1), wr(1), rd(2), er(2), wr(2)}},
+     {rd(0), er(0), wr(0, E / 2), wr(E / 2 + 1, E / 2 - 1), wr(E / 2, 1), rd(0), rd(1), er(1), wr(1),
+      rd(1), rd(2), er(2), wr(2), rd(2)}},
     {"a block's worth off a boundary at the end", S - E - 100, E, E,
-     {rd(2), er(2), wr(2), rd(3), er(3), wr(3)}},
+     {rd(2), er(2), wr(2 * E, E - 100), wr(3 * E - 99, 99), wr(3 * E - 100, 1), rd(2), rd(3), er(3),
+      wr(3), rd(3)}},
 };
 
 class FlashWrite : public FlashTest, public testing::WithParamInterface<WriteCase> {};
@@ -143,11 +154,14 @@ TEST_F(FlashTest, writeFailuresStopAtTheFailingStep) {
         const char *message;
         size_t steps;
     } const failures[] = {
-        {"read#2=EIO", "Reading from mtd failed\n", 4},
-        {"read#2=short:65535", "Reading from mtd failed\n", 4},
-        {"erase#2=EIO", "Erasing mtd failed\n", 5},
-        {"write#2=EIO", "Writing to mtd failed\n", 6},
-        {"write#2=short:1", "Writing to mtd failed\n", 6},
+        // Block 0: read, erase, two writes, read back; then block 1.
+        {"read#3=EIO", "Reading from mtd failed\n", 6},
+        {"read#3=short:65535", "Reading from mtd failed\n", 6},
+        {"erase#2=EIO", "Erasing mtd failed\n", 7},
+        {"write#3=EIO", "Writing to mtd failed\n", 8},
+        {"write#3=short:1", "Writing to mtd failed\n", 8},
+        {"read#4=EIO", "Verifying mtd failed\n", 9},
+        {"read#4=short:100", "Verifying mtd failed\n", 9},
     };
     for (const auto &f : failures) {
         SCOPED_TRACE(f.fault);

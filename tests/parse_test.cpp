@@ -17,10 +17,10 @@ namespace {
 uint32_t length_of(const std::string &bytes) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + 1]);
     memcpy(exact.get(), bytes.data(), bytes.size());
-    return record_length(exact.get(), static_cast<uint32_t>(bytes.size()));
+    return record_payload_length(exact.get(), static_cast<uint32_t>(bytes.size()));
 }
 
-TEST(RecordLength, isClampedToThePayloadThatExists) {
+TEST(RecordPayloadLength, isClampedToThePayloadThatExists) {
     using namespace std::string_literals;
     struct {
         std::string bytes;
@@ -51,11 +51,11 @@ TEST(RecordBuild, layoutOfAbc) {
     EXPECT_STREQ(reinterpret_cast<char *>(big), "1f");
 }
 
-TEST(RecordText, stopsAtZeroOrLength) {
+TEST(RecordShownLength, stopsAtZeroOrLength) {
     const uint8_t p[] = {'a', 'b', 0, 'c'};
-    EXPECT_EQ(record_text_len(p, 4), 2u);
-    EXPECT_EQ(record_text_len(p, 1), 1u);
-    EXPECT_EQ(record_text_len(p, 0), 0u);
+    EXPECT_EQ(record_shown_length(p, 4), 2u);
+    EXPECT_EQ(record_shown_length(p, 1), 1u);
+    EXPECT_EQ(record_shown_length(p, 0), 0u);
 }
 
 TEST(TableLine, indexAndSize) {

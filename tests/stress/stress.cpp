@@ -71,7 +71,7 @@ struct Tally {
     int reads = 0;
     int failed = 0;
     int first_failed = 0;
-    char first_why[512] = "";
+    char first_why[1100] = "";
 };
 
 [[noreturn]] void usage(const char *why) {
@@ -343,9 +343,11 @@ bool record_is(const uint8_t *flash, const Text &t) {
            flash[field_size + t.len] == 0 && flash[field_size + t.len + 1] == 0;
 }
 
-// The first fault of the flash after a trial, in why; false when there is one.
+// What is wrong with the flash after a trial, in why (the other data
+// first, then the record); true when nothing is.
 bool check_flash(const Device &d, const uint8_t *flash, int trial, const Text *writers, int k,
                  char *why, size_t whylen) {
+    why[0] = '\0';
     uint32_t bad = 0, first = 0;
     for (uint32_t i = record_region; i < d.size; ++i) {
         if (flash[i] != pattern(i, trial)) {
@@ -353,20 +355,22 @@ bool check_flash(const Device &d, const uint8_t *flash, int trial, const Text *w
                 first = i;
         }
     }
-    if (bad) {
-        snprintf(why, whylen,
-                 "other data changed: %u of %u bytes differ, first at offset %u (block %u): "
-                 "0x%02x, want 0x%02x",
-                 bad, d.size - record_region, first, first / d.erasesize, flash[first],
-                 pattern(first, trial));
-        return false;
-    }
+    size_t n = 0;
+    if (bad)
+        n = static_cast<size_t>(
+            snprintf(why, whylen,
+                     "other data changed: %u of %u bytes differ, first at offset %u (block %u): "
+                     "0x%02x, want 0x%02x",
+                     bad, d.size - record_region, first, first / d.erasesize, flash[first],
+                     pattern(first, trial)));
     for (int w = 0; w < k; ++w)
         if (record_is(flash, writers[w]))
-            return true;
+            return bad == 0;
     char ex[excerpt_size];
     excerpt(ex, sizeof ex, flash, 48);
-    snprintf(why, whylen, "the record at offset 0 is not one writer's text: \"%s\"", ex);
+    if (n < whylen)
+        snprintf(why + n, whylen - n, "%sthe record at offset 0 is not one writer's text: \"%s\"",
+                 n ? "; " : "", ex);
     return false;
 }
 
@@ -491,13 +495,14 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
         snprintf(why, whylen, "can not read %s back: %s", d.path, strerror(errno));
         return false;
     }
-    if (!check_flash(d, flash, trial, texts, k, why, whylen))
-        return false;
-    if (first[0]) {
-        snprintf(why, whylen, "%s", first);
-        return false;
-    }
-    return true;
+    // The flash first: it is what the device keeps. A fault a run printed
+    // follows it.
+    char fw[512] = "";
+    const bool flash_ok = check_flash(d, flash, trial, texts, k, fw, sizeof fw);
+    if (flash_ok && !first[0])
+        return true;
+    snprintf(why, whylen, "%s%s%s", fw, !flash_ok && first[0] ? "; and " : "", first);
+    return false;
 }
 
 } // namespace
@@ -531,7 +536,7 @@ int main(int argc, char **argv) {
 
         Tally t;
         for (int trial = 1; trial <= o.trials; ++trial) {
-            char tw[512];
+            char tw[1100];
             if (trial_run(o, d, trial, k, texts, image, flash, &t, tw, sizeof tw))
                 continue;
             if (t.failed++ == 0) {

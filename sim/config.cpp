@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+
 namespace mtdsim {
 
 namespace {
@@ -42,8 +44,8 @@ const ErrnoName kErrnos[] = {
 };
 // clang-format on
 
-const char *const kOpNames[OpKinds] = {"proc", "open", "getinfo", "erase",
-                                       "seek", "read", "write",   "close"};
+const char *const kOpNames[OpKinds] = {"proc",  "open",  "getinfo", "erase",    "seek",    "read",
+                                       "write", "close", "flock",   "eccstats", "badblock"};
 
 std::string quoted(const char *s) {
     return std::string("'") + s + "'";
@@ -139,6 +141,36 @@ bool parse_parts(const char *text, uint32_t erasesize, std::vector<Partition> *p
     return true;
 }
 
+// The fault kinds other than a plain errno: the text after '=', the
+// operations they fit, and whether a number follows.
+struct KindSyntax {
+    const char *word;
+    FaultKind kind;
+    unsigned ops; // bit per Op
+    bool number;
+    const char *fits; // for the message when the operation does not fit
+};
+
+constexpr unsigned bit(Op op) {
+    return 1u << op;
+}
+
+const KindSyntax kKinds[] = {
+    {"short", FaultKind::short_count, bit(OpRead) | bit(OpWrite), true, "read and write"},
+    // A driver that reports an erase size the partition can't have.
+    {"erasesize", FaultKind::erasesize, bit(OpGetinfo), true, "getinfo"},
+    // A chip that takes the command and does nothing.
+    {"ignore", FaultKind::ignore, bit(OpErase) | bit(OpWrite) | bit(OpFlock), false,
+     "erase, write and flock"},
+};
+
+std::string op_list() {
+    std::string out;
+    for (const char *name : kOpNames)
+        out += (out.empty() ? "" : ", ") + std::string(name);
+    return out;
+}
+
 bool parse_faults(const char *text, std::vector<Fault> *faults, std::string *err) {
     faults->clear();
     if (!text || !*text)
@@ -151,7 +183,7 @@ bool parse_faults(const char *text, std::vector<Fault> *faults, std::string *err
         size_t hash = item.find('#');
         size_t eq = item.find('=');
         if (hash == std::string::npos || eq == std::string::npos || eq < hash)
-            return fail("expected OP#N=ERR, OP#N=short:K or getinfo#N=erasesize:K");
+            return fail("expected OP#N=ERR, OP#N=short:K, getinfo#N=erasesize:K or OP#N=ignore");
         std::string op = item.substr(0, hash);
         std::string nth = item.substr(hash + 1, eq - hash - 1);
         std::string what = item.substr(eq + 1);
@@ -160,26 +192,30 @@ bool parse_faults(const char *text, std::vector<Fault> *faults, std::string *err
         while (kind < OpKinds && op != kOpNames[kind])
             ++kind;
         if (kind == OpKinds)
-            return fail("unknown operation " + quoted(op.c_str()) +
-                        " (proc, open, getinfo, erase, seek, read, write, close)");
+            return fail("unknown operation " + quoted(op.c_str()) + " (" + op_list() + ")");
         fault.op = static_cast<Op>(kind);
         if (!parse_decimal(nth.c_str(), &fault.nth) || fault.nth == 0)
             return fail("N must be a decimal number from 1");
-        if (what.compare(0, 6, "short:") == 0) {
-            if (fault.op != OpRead && fault.op != OpWrite)
-                return fail("short transfers apply to read and write only");
-            if (!parse_number(what.c_str() + 6, &fault.keep))
-                return fail("bad byte count " + quoted(what.c_str() + 6));
-            fault.is_short = true;
-        } else if (what.compare(0, 10, "erasesize:") == 0) {
-            // A driver that reports an erase size the partition can't have.
-            if (fault.op != OpGetinfo)
-                return fail("erasesize applies to getinfo only");
-            if (!parse_number(what.c_str() + 10, &fault.erasesize) || fault.erasesize > 0xffffffffu)
-                return fail("bad erase size " + quoted(what.c_str() + 10));
-            fault.is_erasesize = true;
-        } else if (!errno_from_text(what.c_str(), &fault.err)) {
-            return fail("unknown errno " + quoted(what.c_str()));
+        const KindSyntax *syntax = nullptr;
+        for (const KindSyntax &k : kKinds) {
+            size_t len = strlen(k.word);
+            if (what.compare(0, len, k.word) == 0 &&
+                (k.number ? what.size() > len && what[len] == ':' : what.size() == len))
+                syntax = &k;
+        }
+        if (syntax) {
+            if (!(syntax->ops & bit(fault.op)))
+                return fail(std::string(syntax->word) + " applies to " + syntax->fits + " only");
+            fault.kind = syntax->kind;
+            const char *num = what.c_str() + strlen(syntax->word) + 1;
+            if (syntax->number && (!parse_number(num, &fault.value) || fault.value > 0xffffffffu))
+                return fail("bad number " + quoted(num));
+        } else {
+            int e = 0;
+            if (!errno_from_text(what.c_str(), &e))
+                return fail("unknown errno " + quoted(what.c_str()));
+            fault.kind = FaultKind::error;
+            fault.value = static_cast<uint64_t>(e);
         }
         for (const Fault &other : *faults)
             if (other.op == fault.op && other.nth == fault.nth)
@@ -187,6 +223,96 @@ bool parse_faults(const char *text, std::vector<Fault> *faults, std::string *err
         faults->push_back(fault);
     }
     return true;
+}
+
+// "3,1,7": indices, sorted and without repeats, each below `limit`.
+bool parse_indices(const char *what, const char *text, uint64_t limit, const char *unit,
+                   std::vector<uint64_t> *out, std::string *err) {
+    out->clear();
+    if (!text || !*text)
+        return true;
+    for (const std::string &item : split(text, ',')) {
+        uint64_t v;
+        if (!parse_number(item.c_str(), &v)) {
+            *err = std::string("bad ") + what + " " + quoted(text) + ": " + quoted(item.c_str()) +
+                   " is not a number";
+            return false;
+        }
+        if (v >= limit) {
+            *err = std::string("bad ") + what + " " + quoted(text) + ": " + unit + " " +
+                   std::to_string(v) + " is past the end of the image (" + std::to_string(limit) +
+                   " " + unit + "s)";
+            return false;
+        }
+        out->push_back(v);
+    }
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    return true;
+}
+
+// A power of two from `low` up to `high`.
+bool parse_size(const char *text, uint64_t low, uint64_t high, uint64_t *out) {
+    return parse_number(text, out) && *out >= low && *out <= high && (*out & (*out - 1)) == 0;
+}
+
+bool parse_device(const Settings &s, Config *cfg, std::string *err) {
+    if (s.type && *s.type) {
+        if (!strcmp(s.type, "nor"))
+            cfg->type = DevType::Nor;
+        else if (!strcmp(s.type, "ram"))
+            cfg->type = DevType::Ram;
+        else if (!strcmp(s.type, "nand"))
+            cfg->type = DevType::Nand;
+        else {
+            *err = "bad device type " + quoted(s.type) + ": expected nor, ram or nand";
+            return false;
+        }
+    }
+    bool nand = cfg->type == DevType::Nand;
+    // Settings only a NAND chip has.
+    const struct {
+        const char *text;
+        const char *name;
+    } nand_only[] = {{s.page_size, "page size"},
+                     {s.oob_size, "OOB size"},
+                     {s.bad_blocks, "bad blocks"},
+                     {s.ecc_failed, "ECC-failed pages"},
+                     {s.ecc_corrected, "ECC-corrected pages"}};
+    for (const auto &n : nand_only)
+        if (!nand && n.text && *n.text) {
+            *err = std::string(n.name) + " given for a " + (s.type && *s.type ? s.type : "nor") +
+                   " device: only nand has them";
+            return false;
+        }
+    uint64_t v;
+    if (s.page_size && *s.page_size) {
+        if (!parse_size(s.page_size, 1, cfg->erasesize, &v)) {
+            *err = "bad page size " + quoted(s.page_size) +
+                   ": must be a power of two up to the erase size (" + hex(cfg->erasesize) + ")";
+            return false;
+        }
+        cfg->page_size = static_cast<uint32_t>(v);
+    }
+    if (nand && cfg->page_size > cfg->erasesize) {
+        *err = "page size " + hex(cfg->page_size) + " is larger than the erase size " +
+               hex(cfg->erasesize) + " (see the page size setting)";
+        return false;
+    }
+    if (s.oob_size && *s.oob_size) {
+        if (!parse_number(s.oob_size, &v) || v > cfg->page_size) {
+            *err = "bad OOB size " + quoted(s.oob_size) + ": must be a number up to the page size";
+            return false;
+        }
+        cfg->oob_size = static_cast<uint32_t>(v);
+    }
+    uint64_t blocks = cfg->image_size() / cfg->erasesize;
+    uint64_t pages = cfg->image_size() / cfg->page_size;
+    return parse_indices("bad blocks", s.bad_blocks, blocks, "block", &cfg->bad_blocks, err) &&
+           parse_indices("protected blocks", s.protect, blocks, "block", &cfg->protect, err) &&
+           parse_indices("ECC-failed pages", s.ecc_failed, pages, "page", &cfg->ecc_failed, err) &&
+           parse_indices("ECC-corrected pages", s.ecc_corrected, pages, "page", &cfg->ecc_corrected,
+                         err);
 }
 
 bool parse_cut(const char *text, Config *cfg, std::string *err) {
@@ -259,17 +385,30 @@ bool parse_number(const char *s, uint64_t *out) {
     return true;
 }
 
+const SettingName kPlainSettings[] = {
+    {"erase-size", "MTDSIM_ERASESIZE", &Settings::erasesize, false},
+    {"nodes", "MTDSIM_NODES", &Settings::nodes, false},
+    {"fault", "MTDSIM_FAULTS", &Settings::faults, true},
+    {"cut", "MTDSIM_CUT", &Settings::cut, false},
+    {"type", "MTDSIM_TYPE", &Settings::type, false},
+    {"page-size", "MTDSIM_PAGE_SIZE", &Settings::page_size, false},
+    {"oob-size", "MTDSIM_OOB_SIZE", &Settings::oob_size, false},
+    {"bad-blocks", "MTDSIM_BAD_BLOCKS", &Settings::bad_blocks, true},
+    {"ecc-failed", "MTDSIM_ECC_FAILED", &Settings::ecc_failed, true},
+    {"ecc-corrected", "MTDSIM_ECC_CORRECTED", &Settings::ecc_corrected, true},
+    {"protect", "MTDSIM_PROTECT", &Settings::protect, true},
+};
+const size_t kPlainSettingCount = sizeof kPlainSettings / sizeof kPlainSettings[0];
+
 Settings settings_from_env() {
     Settings s;
     s.image = getenv("MTDSIM_IMAGE");
     s.parts = getenv("MTDSIM_PARTS");
-    s.erasesize = getenv("MTDSIM_ERASESIZE");
     s.strict = getenv("MTDSIM_STRICT");
-    s.nodes = getenv("MTDSIM_NODES");
     s.proc = getenv("MTDSIM_PROC");
-    s.faults = getenv("MTDSIM_FAULTS");
-    s.cut = getenv("MTDSIM_CUT");
     s.log = getenv("MTDSIM_LOG");
+    for (const SettingName &n : kPlainSettings)
+        s.*n.field = getenv(n.env);
     return s;
 }
 
@@ -322,6 +461,8 @@ bool build_config(const Settings &s, Config *cfg, std::string *err) {
         }
     }
 
+    if (!parse_device(s, cfg, err))
+        return false;
     if (!parse_faults(s.faults, &cfg->faults, err))
         return false;
     if (!parse_cut(s.cut, cfg, err))
@@ -343,6 +484,10 @@ std::string proc_mtd_text(const Config &cfg) {
         out += "\"\n";
     }
     return out;
+}
+
+bool listed(const std::vector<uint64_t> &list, uint64_t v) {
+    return std::binary_search(list.begin(), list.end(), v);
 }
 
 std::string errno_text(int err) {

@@ -1,6 +1,6 @@
-// Stand-in configuration: the partition table, node style, faults and
-// power cut, parsed from the MTDSIM_* environment (preload library) or from
-// the launcher's options. Both share this code so they accept exactly the
+// Stand-in configuration: the partition table, device type, node style,
+// bad, protected and ECC-failing places, faults and power cut, parsed from the MTDSIM_* environment
+// (preload library) or from the launcher's options. Both share this code so they accept exactly the
 // same syntax and print the same messages.
 #pragma once
 
@@ -18,20 +18,38 @@ struct Partition {
 };
 
 enum class Nodes { Dev, Sub, Both };
+enum class DevType { Nor, Ram, Nand };
 enum class Proc { Generated, None, File };
 
 // Operation kinds that faults are counted by.
-enum Op { OpProc, OpOpen, OpGetinfo, OpErase, OpSeek, OpRead, OpWrite, OpClose, OpKinds };
+enum Op {
+    OpProc,
+    OpOpen,
+    OpGetinfo,
+    OpErase,
+    OpSeek,
+    OpRead,
+    OpWrite,
+    OpClose,
+    OpFlock,
+    OpEccstats,
+    OpBadblock,
+    OpKinds
+};
 const char *op_name(Op op);
+
+enum class FaultKind {
+    error,       // fail with errno `value`, without effect
+    short_count, // read/write: transfer at most `value` bytes
+    erasesize,   // getinfo: succeed, reporting erase size `value`
+    ignore,      // erase/write/flock: report success, change nothing
+};
 
 struct Fault {
     Op op = OpProc;
     uint64_t nth = 0; // 1-based, per kind
-    int err = 0;      // fail with this errno, or
-    bool is_short = false;
-    uint64_t keep = 0; // ... transfer only this many bytes, or
-    bool is_erasesize = false;
-    uint64_t erasesize = 0; // ... MEMGETINFO succeeds but reports this erase size
+    FaultKind kind = FaultKind::error;
+    uint64_t value = 0;
 };
 
 // Raw text of each setting; nullptr means "not given".
@@ -45,7 +63,26 @@ struct Settings {
     const char *faults = nullptr;
     const char *cut = nullptr;
     const char *log = nullptr;
+    const char *type = nullptr;
+    const char *page_size = nullptr;
+    const char *oob_size = nullptr;
+    const char *bad_blocks = nullptr;
+    const char *ecc_failed = nullptr;
+    const char *ecc_corrected = nullptr;
+    const char *protect = nullptr;
 };
+
+// The settings a launcher option or variable carries as it is: option
+// "--page-size" is variable MTDSIM_PAGE_SIZE. Options marked `list` may be
+// repeated; their values join with ','.
+struct SettingName {
+    const char *option; // without "--"
+    const char *env;
+    const char *Settings::*field;
+    bool list;
+};
+extern const SettingName kPlainSettings[];
+extern const size_t kPlainSettingCount;
 
 struct Config {
     bool active = false; // false: pass everything through
@@ -60,8 +97,15 @@ struct Config {
     uint64_t cut_at = 0; // 0: no power cut
     bool cut_after = false;
     std::string log;
+    DevType type = DevType::Nor;
+    uint32_t page_size = 2048; // nand only; the others write bytes
+    uint32_t oob_size = 64;    // nand only
+    // Erase-block indices and page indices from the start of the image,
+    // sorted, without repeats.
+    std::vector<uint64_t> bad_blocks, protect, ecc_failed, ecc_corrected;
 
     uint64_t image_size() const;
+    uint32_t write_size() const { return type == DevType::Nand ? page_size : 1; }
 };
 
 // Decimal, 0x-hex, optional k/K (x1024) or m/M (x1048576) suffix.
@@ -75,6 +119,9 @@ bool build_config(const Settings &s, Config *cfg, std::string *err);
 
 // /proc/mtd as the kernel prints it for this table.
 std::string proc_mtd_text(const Config &cfg);
+
+// True when the sorted list holds v.
+bool listed(const std::vector<uint64_t> &list, uint64_t v);
 
 // "EIO" for EIO; "E<number>" for numbers without a name.
 std::string errno_text(int err);

@@ -1,4 +1,5 @@
-// mtdchar device semantics, fault injection and power cuts.
+// mtdchar device semantics for NOR, RAM and NAND chips, locks, fault
+// injection and power cuts.
 #include "device.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,7 +18,8 @@
 #include <vector>
 
 #include "config.h"
-#include "nor.h"
+#include "image.h"
+#include "nand.h"
 #include "oplog.h"
 #include "sysio.h"
 
@@ -25,7 +28,7 @@ namespace mtdsim {
 namespace {
 
 struct Handle {
-    int fd; // a real descriptor on /dev/null, so the number is unique
+    int fd; // a real descriptor on the node's lock file: a unique number, and flock works
     int part;
     int flags;
     uint64_t pos;
@@ -113,18 +116,17 @@ public:
             power_cut(s);
     }
     // An injected error, or 0.
-    int error() const {
-        return fault_ && !fault_->is_short && !fault_->is_erasesize ? fault_->err : 0;
-    }
+    int error() const { return is(FaultKind::error) ? static_cast<int>(fault_->value) : 0; }
+    // The operation is to succeed without effect.
+    bool ignored() const { return is(FaultKind::ignore); }
     // An injected erase size for MEMGETINFO, or the configured one.
     uint32_t erasesize(uint32_t configured) const {
-        return fault_ && fault_->is_erasesize ? static_cast<uint32_t>(fault_->erasesize)
-                                              : configured;
+        return is(FaultKind::erasesize) ? static_cast<uint32_t>(fault_->value) : configured;
     }
     // Limits a transfer by an injected short count.
     size_t limit(size_t n) const {
-        return fault_ && fault_->is_short && fault_->keep < n ? static_cast<size_t>(fault_->keep)
-                                                              : n;
+        return is(FaultKind::short_count) && fault_->value < n ? static_cast<size_t>(fault_->value)
+                                                               : n;
     }
     // Logs the finished operation and cuts the power after it when asked
     // to. Like libc, errno is set on failure only.
@@ -136,6 +138,8 @@ public:
     }
 
 private:
+    bool is(FaultKind kind) const { return fault_ && fault_->kind == kind; }
+
     State &s_;
     uint64_t seq_;
     int errno_; // the caller's, kept on success
@@ -212,6 +216,132 @@ int proc_fd(const State &s, int flags, int *err) {
     return fd;
 }
 
+// Bytes of [off, off + n) (image offsets) that lie outside protected
+// blocks, as runs: a protected block takes the command and keeps its bytes.
+struct Run {
+    uint64_t off;
+    size_t n;
+};
+
+std::vector<Run> unprotected_runs(const Config &cfg, uint64_t off, size_t n) {
+    std::vector<Run> runs;
+    uint64_t end = off + n;
+    for (uint64_t at = off; at < end;) {
+        uint64_t block = at / cfg.erasesize;
+        uint64_t stop = std::min<uint64_t>(end, (block + 1) * cfg.erasesize);
+        if (!listed(cfg.protect, block)) {
+            if (!runs.empty() && runs.back().off + runs.back().n == at)
+                runs.back().n += static_cast<size_t>(stop - at);
+            else
+                runs.push_back({at, static_cast<size_t>(stop - at)});
+        }
+        at = stop;
+    }
+    return runs;
+}
+
+// Programs n > 0 bytes at image offset off by the chip's rules; a refused
+// write changes nothing.
+int program(const Config &cfg, uint64_t off, const void *data, size_t n) {
+    const auto *src = static_cast<const unsigned char *>(data);
+    for (uint64_t b = off / cfg.erasesize; b <= (off + n - 1) / cfg.erasesize; ++b)
+        if (listed(cfg.bad_blocks, b))
+            return EIO;
+    std::vector<Run> runs = unprotected_runs(cfg, off, n);
+    for (const Run &r : runs) {
+        if (cfg.type == DevType::Nand) {
+            // One program per page and erase.
+            std::vector<bool> programmed;
+            uint64_t first = r.off / cfg.page_size;
+            if (int e = pages_programmed(cfg.image, cfg.page_size, first, r.n / cfg.page_size,
+                                         &programmed))
+                return e;
+            for (bool p : programmed)
+                if (p)
+                    return EIO;
+        } else if (cfg.type == DevType::Nor && cfg.strict) {
+            if (int e = nor_fits(cfg.image, r.off, src + (r.off - off), r.n))
+                return e;
+        }
+    }
+    for (const Run &r : runs) {
+        const unsigned char *part = src + (r.off - off);
+        int e = cfg.type == DevType::Ram ? image_overwrite(cfg.image, r.off, part, r.n)
+                                         : nor_program(cfg.image, r.off, part, r.n);
+        if (!e && cfg.type == DevType::Nand)
+            e = pages_mark(cfg.image, r.off / cfg.page_size,
+                           (r.n + cfg.page_size - 1) / cfg.page_size, true);
+        if (e)
+            return e;
+    }
+    return 0;
+}
+
+// Erases whole blocks from image offset off, block by block as the chip
+// does: a bad block stops the erase with EIO, the blocks before it erased.
+int erase_blocks(const Config &cfg, uint64_t off, uint64_t n) {
+    for (uint64_t at = off; at < off + n; at += cfg.erasesize) {
+        uint64_t block = at / cfg.erasesize;
+        if (listed(cfg.bad_blocks, block))
+            return EIO;
+        if (listed(cfg.protect, block))
+            continue;
+        if (int e = image_erase(cfg.image, at, cfg.erasesize))
+            return e;
+        if (cfg.type == DevType::Nand)
+            if (int e =
+                    pages_mark(cfg.image, at / cfg.page_size, cfg.erasesize / cfg.page_size, false))
+                return e;
+    }
+    return 0;
+}
+
+// The ECC outcome of reading n > 0 bytes at image offset off into buf:
+// the counters rise once per marked page, and an uncorrectable page comes
+// back with every 7th byte flipped (the driver copies it all the same).
+int ecc_on_read(const Config &cfg, int part, uint64_t off, unsigned char *buf, size_t n) {
+    EccCounts add;
+    for (uint64_t page = off / cfg.page_size; page <= (off + n - 1) / cfg.page_size; ++page) {
+        if (listed(cfg.ecc_failed, page)) {
+            ++add.failed;
+            uint64_t start = std::max<uint64_t>(off, page * cfg.page_size);
+            uint64_t end = std::min<uint64_t>(off + n, (page + 1) * cfg.page_size);
+            for (uint64_t at = start; at < end; ++at)
+                if ((at - page * cfg.page_size) % 7 == 0)
+                    buf[at - off] ^= 0x5a;
+        } else if (listed(cfg.ecc_corrected, page)) {
+            ++add.corrected;
+        }
+    }
+    return add.failed || add.corrected ? ecc_add(cfg.image, part, add) : 0;
+}
+
+// The kernel's lock belongs to the node's inode: /dev/mtd2 and /dev/mtd/2
+// are two files with two locks.
+std::string lock_path(const Config &cfg, const char *path, int part) {
+    bool sub = path[strlen("/dev/mtd")] == '/';
+    return cfg.image + ".lock." + (sub ? "mtd-" : "mtd") + std::to_string(part);
+}
+
+std::string flock_text(int op) {
+    std::string s;
+    switch (op & ~LOCK_NB) {
+    case LOCK_SH:
+        s = "LOCK_SH";
+        break;
+    case LOCK_EX:
+        s = "LOCK_EX";
+        break;
+    case LOCK_UN:
+        s = "LOCK_UN";
+        break;
+    default:
+        s = std::to_string(op & ~LOCK_NB);
+        break;
+    }
+    return op & LOCK_NB ? s + "|LOCK_NB" : s;
+}
+
 } // namespace
 
 bool sim_owns_proc(const char *path) {
@@ -266,7 +396,10 @@ int sim_open_dev(const char *path, int flags) {
             err = EACCES;
     }
     if (!err) {
-        fd = sys_open("/dev/null", O_RDWR | (flags & O_CLOEXEC), 0);
+        std::string lock = lock_path(s.cfg, path, part);
+        fd = sys_open(lock.c_str(), O_RDWR | O_CREAT | (flags & O_CLOEXEC), 0644);
+        if (fd < 0 && (errno == EACCES || errno == EROFS))
+            fd = sys_open(lock.c_str(), O_RDONLY | (flags & O_CLOEXEC), 0);
         if (fd < 0)
             err = errno;
     }
@@ -280,6 +413,29 @@ int sim_open_dev(const char *path, int flags) {
     return err ? -1 : fd;
 }
 
+// MEMGETINFO's type and flags per chip, as the kernel's drivers give them.
+void chip_info(const Config &cfg, const Partition &p, mtd_info_user *info) {
+    switch (cfg.type) {
+    case DevType::Nor:
+        info->type = MTD_NORFLASH;
+        info->flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+        break;
+    case DevType::Ram:
+        info->type = MTD_RAM;
+        info->flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE | MTD_NO_ERASE;
+        break;
+    case DevType::Nand:
+        info->type = MTD_NANDFLASH;
+        info->flags = MTD_WRITEABLE;
+        info->oobsize = cfg.oob_size;
+        break;
+    }
+    // A read-only partition loses MTD_WRITEABLE only.
+    if (p.ro)
+        info->flags &= ~static_cast<uint32_t>(MTD_WRITEABLE);
+    info->writesize = cfg.write_size();
+}
+
 int sim_ioctl(int fd, unsigned long request, void *arg) {
     State &s = *g_state;
     Handle &h = *find(fd);
@@ -288,6 +444,7 @@ int sim_ioctl(int fd, unsigned long request, void *arg) {
     // an int sign-extend it.
     unsigned cmd = static_cast<unsigned>(request);
     int err = 0;
+    int result = 0;
     if (cmd == MEMGETINFO) {
         Step step(s, OpGetinfo);
         err = step.error();
@@ -296,13 +453,9 @@ int sim_ioctl(int fd, unsigned long request, void *arg) {
         if (!err) {
             mtd_info_user info;
             memset(&info, 0, sizeof info);
-            info.type = MTD_NORFLASH;
-            // As the kernel gives it: a read-only partition loses MTD_WRITEABLE only.
-            info.flags = p.ro ? MTD_BIT_WRITEABLE : MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+            chip_info(s.cfg, p, &info);
             info.size = p.size;
             info.erasesize = step.erasesize(s.cfg.erasesize);
-            info.writesize = 1;
-            info.oobsize = 0;
             memcpy(arg, &info, sizeof info);
         }
         step.done("getinfo " + dev_name(h) + " = " + result_text(0, err), err);
@@ -324,11 +477,49 @@ int sim_ioctl(int fd, unsigned long request, void *arg) {
         if (!err && ei.length != 0) {
             if (ei.start % s.cfg.erasesize || ei.length % s.cfg.erasesize)
                 err = EINVAL;
-            else
-                err = nor_erase(s.cfg.image, p.offset + ei.start, ei.length);
+            else if (!step.ignored())
+                err = erase_blocks(s.cfg, p.offset + ei.start, ei.length);
         }
         step.done("erase " + dev_name(h) + " " + std::to_string(ei.start) + " " +
                       std::to_string(ei.length) + " = " + result_text(0, err),
+                  err);
+    } else if (cmd == ECCGETSTATS) {
+        Step step(s, OpEccstats);
+        mtd_ecc_stats stats;
+        memset(&stats, 0, sizeof stats);
+        err = step.error();
+        if (!err && !arg)
+            err = EFAULT;
+        if (!err && s.cfg.type == DevType::Nand) {
+            EccCounts counts;
+            err = ecc_counts(s.cfg.image, h.part, &counts);
+            stats.corrected = counts.corrected;
+            stats.failed = counts.failed;
+            for (uint64_t b : s.cfg.bad_blocks)
+                if (b >= p.offset / s.cfg.erasesize && b < (p.offset + p.size) / s.cfg.erasesize)
+                    ++stats.badblocks;
+        }
+        if (!err)
+            memcpy(arg, &stats, sizeof stats);
+        std::string line = "eccstats " + dev_name(h) + " = " + result_text(0, err);
+        if (!err)
+            line += " corrected=" + std::to_string(stats.corrected) +
+                    " failed=" + std::to_string(stats.failed);
+        step.done(line, err);
+    } else if (cmd == MEMGETBADBLOCK) {
+        Step step(s, OpBadblock);
+        long long offs = 0;
+        if (arg)
+            memcpy(&offs, arg, sizeof offs);
+        err = step.error();
+        if (!err && !arg)
+            err = EFAULT;
+        if (!err && (offs < 0 || static_cast<uint64_t>(offs) >= p.size))
+            err = EINVAL;
+        if (!err && s.cfg.type == DevType::Nand)
+            result = listed(s.cfg.bad_blocks, (p.offset + offs) / s.cfg.erasesize) ? 1 : 0;
+        step.done("badblock " + dev_name(h) + " " + std::to_string(offs) + " = " +
+                      result_text(result, err),
                   err);
     } else {
         Step step(s, -1);
@@ -337,7 +528,7 @@ int sim_ioctl(int fd, unsigned long request, void *arg) {
         snprintf(req, sizeof req, "0x%x", cmd);
         step.done("ioctl " + dev_name(h) + " " + req + " = ENOTTY", err);
     }
-    return err ? -1 : 0;
+    return err ? -1 : result;
 }
 
 ssize_t sim_read(int fd, void *buf, size_t n) {
@@ -356,7 +547,10 @@ ssize_t sim_read(int fd, void *buf, size_t n) {
         if (count && !buf)
             err = EFAULT;
         if (!err)
-            err = nor_read(s.cfg.image, p.offset + pos, buf, count);
+            err = image_read(s.cfg.image, p.offset + pos, buf, count);
+        if (!err && count && s.cfg.type == DevType::Nand)
+            err = ecc_on_read(s.cfg, h.part, p.offset + pos, static_cast<unsigned char *>(buf),
+                              count);
         if (!err)
             h.pos += count;
     }
@@ -379,11 +573,20 @@ ssize_t sim_write(int fd, const void *buf, size_t n) {
     if (!err && pos >= p.size)
         err = ENOSPC;
     if (!err) {
-        count = step.limit(static_cast<size_t>(std::min<uint64_t>(n, p.size - pos)));
+        count = static_cast<size_t>(std::min<uint64_t>(n, p.size - pos));
+        // The NAND core takes whole pages only.
+        uint32_t ws = s.cfg.write_size();
+        if (count && (pos % ws || count % ws))
+            err = EINVAL;
+    }
+    if (err)
+        count = 0;
+    if (!err) {
+        count = step.limit(count);
         if (count && !buf)
             err = EFAULT;
-        if (!err)
-            err = nor_program(s.cfg.image, p.offset + pos, buf, count, s.cfg.strict);
+        if (!err && count && !step.ignored())
+            err = program(s.cfg, p.offset + pos, buf, count);
         if (!err)
             h.pos += count;
     }
@@ -391,6 +594,19 @@ ssize_t sim_write(int fd, const void *buf, size_t n) {
                   result_text(static_cast<int64_t>(count), err),
               err);
     return err ? -1 : static_cast<ssize_t>(count);
+}
+
+int sim_flock(int fd, int op) {
+    State &s = *g_state;
+    Handle &h = *find(fd);
+    Step step(s, OpFlock);
+    int err = step.error();
+    if (!err && !step.ignored() && sys_flock(h.fd, op) != 0)
+        err = errno;
+    // flock(2) names the busy case EWOULDBLOCK.
+    std::string result = err == EWOULDBLOCK ? "EWOULDBLOCK" : result_text(0, err);
+    step.done("flock " + dev_name(h) + " " + flock_text(op) + " = " + result, err);
+    return err ? -1 : 0;
 }
 
 off64_t sim_seek(int fd, off64_t offset, int whence) {

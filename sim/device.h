@@ -20,6 +20,7 @@ int sim_ioctl(int fd, unsigned long request, void *arg);
 ssize_t sim_read(int fd, void *buf, size_t n);
 ssize_t sim_write(int fd, const void *buf, size_t n);
 off64_t sim_seek(int fd, off64_t offset, int whence);
+int sim_flock(int fd, int op);
 int sim_close(int fd);
 // A descriptor number came back from a real open: any entry still holding
 // it is stale (its owner closed it behind our back).

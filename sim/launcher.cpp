@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config.h"
-#include "nor.h"
+#include "image.h"
 #include "sysio.h"
 
 namespace mtdsim {
@@ -30,31 +30,32 @@ ssize_t sys_write(int fd, const void *buf, size_t n) {
 
 namespace {
 
+// The options in short; doc/mtdsim.md describes each one.
 const char kHelp[] =
     "usage: mtdsim --flash IMG --parts TABLE [options] -- COMMAND [ARGS...]\n"
     "\n"
-    "Runs COMMAND on stand-in MTD flash: /proc/mtd and /dev/mtdN are served\n"
-    "from the image file IMG, which keeps its contents between runs.\n"
+    "Runs COMMAND on stand-in MTD flash kept in the image file IMG.\n"
     "\n"
-    "  --flash IMG          flash image; created, or padded with 0xFF, as needed\n"
-    "  --parts TABLE        partitions laid out from offset 0: name:size[:ro],...\n"
-    "                       sizes decimal, 0x-hex, or with a k/K or m/M suffix\n"
-    "  --erase-size SIZE    erase block size, a power of two (default 64k)\n"
-    "  --strict             a write that needs a 0 bit to become 1 fails with EIO\n"
-    "                       (default: new = old AND data, as NOR programs)\n"
-    "  --nodes dev|sub|both device nodes /dev/mtdN, /dev/mtd/N or both (default dev)\n"
-    "  --no-proc            /proc/mtd does not exist\n"
-    "  --proc-file PATH     /proc/mtd serves the bytes of PATH\n"
-    "  --fault OP#N=ERR     the N-th OP fails with errno ERR (name or number);\n"
-    "  --fault OP#N=short:K ... or a read/write transfers only K bytes,\n"
-    "  --fault getinfo#N=erasesize:K  ... or MEMGETINFO reports erase size K.\n"
-    "                       OP: proc open getinfo erase seek read write close\n"
-    "                       (repeatable; counted per process)\n"
-    "  --cut N:before|after power cut (SIGKILL) at the N-th logged operation\n"
-    "  --log PATH           append one line per operation to PATH\n"
-    "  --help               this text\n"
+    "  --flash IMG             flash image (created or padded with 0xFF)\n"
+    "  --parts TABLE           name:size[:ro],... from offset 0\n"
+    "  --type nor|ram|nand     chip type (default nor)\n"
+    "  --erase-size SIZE       erase block size, a power of two (default 64k)\n"
+    "  --page-size SIZE        nand page size (default 2k)\n"
+    "  --oob-size SIZE         nand OOB size (default 64)\n"
+    "  --bad-blocks B[,B...]   nand bad erase blocks, counted from the image start\n"
+    "  --ecc-failed P[,P...]   nand pages that read back uncorrectable\n"
+    "  --ecc-corrected P[,...] nand pages that read back corrected\n"
+    "  --protect B[,B...]      write-protected erase blocks\n"
+    "  --strict                nor: a write that sets a 0 bit to 1 fails with EIO\n"
+    "  --nodes dev|sub|both    /dev/mtdN, /dev/mtd/N or both (default dev)\n"
+    "  --no-proc               /proc/mtd does not exist\n"
+    "  --proc-file PATH        /proc/mtd serves the bytes of PATH\n"
+    "  --fault OP#N=WHAT       the N-th OP fails (ERR, short:K, erasesize:K, ignore)\n"
+    "  --cut N:before|after    power cut at the N-th logged operation\n"
+    "  --log PATH              append one line per operation to PATH\n"
+    "  --help                  this text\n"
     "\n"
-    "example:\n"
+    "See doc/mtdsim.md. Example:\n"
     "  mtdsim --flash dev.img --parts 'u-boot:256k,dev_info:64k,rootfs:640k' \\\n"
     "         --erase-size 64k -- mtdtext -w \"serial=42\"\n";
 
@@ -111,9 +112,11 @@ void set_or_unset(const char *name, const char *value) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string flash, parts, erase_size, nodes, proc_file, cut, log;
+    using mtdsim::kPlainSettingCount;
+    using mtdsim::kPlainSettings;
+    std::string flash, parts, proc_file, log;
     bool have_flash = false, have_parts = false, strict = false, no_proc = false;
-    std::vector<std::string> faults;
+    std::vector<std::string> plain(kPlainSettingCount);
 
     int i = 1;
     for (; i < argc; ++i) {
@@ -143,7 +146,16 @@ int main(int argc, char **argv) {
             if (inline_value)
                 die(name + " takes no value");
         };
-        if (name == "--help" || name == "-h") {
+        size_t k = 0;
+        while (k < kPlainSettingCount && name != std::string("--") + kPlainSettings[k].option)
+            ++k;
+        if (k < kPlainSettingCount) {
+            std::string v = take();
+            if (kPlainSettings[k].list && !plain[k].empty())
+                plain[k] += "," + v;
+            else
+                plain[k] = v;
+        } else if (name == "--help" || name == "-h") {
             fputs(kHelp, stdout);
             return 0;
         } else if (name == "--flash") {
@@ -152,13 +164,9 @@ int main(int argc, char **argv) {
         } else if (name == "--parts") {
             parts = take();
             have_parts = true;
-        } else if (name == "--erase-size") {
-            erase_size = take();
         } else if (name == "--strict") {
             no_value();
             strict = true;
-        } else if (name == "--nodes") {
-            nodes = take();
         } else if (name == "--no-proc") {
             no_value();
             no_proc = true;
@@ -166,10 +174,6 @@ int main(int argc, char **argv) {
             proc_file = take();
             if (proc_file.empty())
                 die("--proc-file needs a file name");
-        } else if (name == "--fault") {
-            faults.push_back(take());
-        } else if (name == "--cut") {
-            cut = take();
         } else if (name == "--log") {
             log = take();
             if (log.empty())
@@ -201,20 +205,15 @@ int main(int argc, char **argv) {
             die("cannot read proc file '" + proc_file + "': " + strerror(errno));
         proc = "file:" + proc_file;
     }
-    std::string fault_list;
-    for (const std::string &f : faults)
-        fault_list += (fault_list.empty() ? "" : ",") + f;
 
     mtdsim::Settings s;
     s.image = flash.c_str();
     s.parts = parts.c_str();
-    s.erasesize = erase_size.empty() ? nullptr : erase_size.c_str();
     s.strict = strict ? "1" : nullptr;
-    s.nodes = nodes.empty() ? nullptr : nodes.c_str();
     s.proc = proc.empty() ? nullptr : proc.c_str();
-    s.faults = fault_list.empty() ? nullptr : fault_list.c_str();
-    s.cut = cut.empty() ? nullptr : cut.c_str();
     s.log = log.empty() ? nullptr : log.c_str();
+    for (size_t k = 0; k < kPlainSettingCount; ++k)
+        s.*kPlainSettings[k].field = plain[k].empty() ? nullptr : plain[k].c_str();
 
     mtdsim::Config cfg;
     std::string err;
@@ -226,13 +225,11 @@ int main(int argc, char **argv) {
 
     set_or_unset("MTDSIM_IMAGE", s.image);
     set_or_unset("MTDSIM_PARTS", s.parts);
-    set_or_unset("MTDSIM_ERASESIZE", s.erasesize);
     set_or_unset("MTDSIM_STRICT", s.strict);
-    set_or_unset("MTDSIM_NODES", s.nodes);
     set_or_unset("MTDSIM_PROC", s.proc);
-    set_or_unset("MTDSIM_FAULTS", s.faults);
-    set_or_unset("MTDSIM_CUT", s.cut);
     set_or_unset("MTDSIM_LOG", s.log);
+    for (size_t k = 0; k < kPlainSettingCount; ++k)
+        set_or_unset(kPlainSettings[k].env, s.*kPlainSettings[k].field);
     std::string preload = library;
     if (const char *old = getenv("LD_PRELOAD"))
         if (*old)

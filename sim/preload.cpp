@@ -36,6 +36,7 @@ struct Real {
     off_t (*lseek)(int, off_t, int);
     off64_t (*lseek64)(int, off64_t, int);
     int (*close)(int);
+    int (*flock)(int, int);
 };
 
 Real real;
@@ -69,6 +70,7 @@ void resolve() {
     next(real.lseek, "lseek");
     next(real.lseek64, "lseek64");
     next(real.close, "close");
+    next(real.flock, "flock");
     resolved = true;
     resolving = false;
 }
@@ -201,6 +203,13 @@ off64_t seek_any(int fd, off64_t off, int whence, bool is64) noexcept {
     return syscall(SYS_lseek, fd, off, whence);
 }
 
+int flock_any(int fd, int op) noexcept {
+    resolve();
+    if (mtdsim::sim_tracked(fd))
+        return mtdsim::sim_flock(fd, op);
+    return mtdsim::sys_flock(fd, op);
+}
+
 int close_any(int fd) noexcept {
     resolve();
     if (mtdsim::sim_tracked(fd))
@@ -238,6 +247,11 @@ int sys_close(int fd) {
 ssize_t sys_write(int fd, const void *buf, size_t n) {
     resolve();
     return real.write ? real.write(fd, buf, n) : syscall(SYS_write, fd, buf, n);
+}
+
+int sys_flock(int fd, int op) {
+    resolve();
+    return real.flock ? real.flock(fd, op) : static_cast<int>(syscall(SYS_flock, fd, op));
 }
 
 } // namespace mtdsim
@@ -357,6 +371,13 @@ EXPORT off_t lseek(int fd, off_t off, int whence) noexcept {
 
 EXPORT off64_t lseek64(int fd, off64_t off, int whence) noexcept {
     return seek_any(fd, off, whence, true);
+}
+
+// Named flock for the linker only: <fcntl.h>'s struct flock owns the name
+// in C++.
+EXPORT int flock_entry(int fd, int op) __asm__("flock");
+EXPORT int flock_entry(int fd, int op) {
+    return flock_any(fd, op);
 }
 
 EXPORT int close(int fd) {

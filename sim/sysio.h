@@ -12,5 +12,7 @@ namespace mtdsim {
 int sys_open(const char *path, int flags, mode_t mode);
 int sys_close(int fd);
 ssize_t sys_write(int fd, const void *buf, size_t n);
+// Only the preload library has this one.
+int sys_flock(int fd, int op);
 
 } // namespace mtdsim

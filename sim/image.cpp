@@ -1,5 +1,5 @@
-// NOR flash semantics on top of a plain image file.
-#include "nor.h"
+// Flash contents on top of a plain image file.
+#include "image.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,28 +15,17 @@ namespace {
 
 const size_t kChunk = 64 * 1024;
 
-// Opens the image per operation: the program under test may close or dup2
-// over descriptors it does not know about, and a fresh open costs nothing
-// next to what the tests do.
-class ImageFd {
-public:
-    ImageFd(const std::string &path, int flags)
-        : fd_(sys_open(path.c_str(), flags | O_CLOEXEC, 0644)) {
-        err_ = fd_ < 0 ? errno : 0;
-    }
-    ~ImageFd() {
-        if (fd_ >= 0)
-            sys_close(fd_);
-    }
-    ImageFd(const ImageFd &) = delete;
-    ImageFd &operator=(const ImageFd &) = delete;
-    int fd() const { return fd_; }
-    int err() const { return err_; }
+} // namespace
 
-private:
-    int fd_;
-    int err_;
-};
+ImageFd::ImageFd(const std::string &path, int flags)
+    : fd_(sys_open(path.c_str(), flags | O_CLOEXEC, 0644)) {
+    err_ = fd_ < 0 ? errno : 0;
+}
+
+ImageFd::~ImageFd() {
+    if (fd_ >= 0)
+        sys_close(fd_);
+}
 
 int pread_all(int fd, void *buf, size_t n, uint64_t off) {
     auto *p = static_cast<unsigned char *>(buf);
@@ -75,6 +64,8 @@ int pwrite_all(int fd, const void *buf, size_t n, uint64_t off) {
     return 0;
 }
 
+namespace {
+
 int fill_ff(int fd, uint64_t off, uint64_t n) {
     unsigned char ff[kChunk];
     memset(ff, 0xFF, sizeof ff);
@@ -106,7 +97,7 @@ bool image_prepare(const std::string &path, uint64_t size, std::string *err) {
     return true;
 }
 
-int nor_read(const std::string &image, uint64_t off, void *buf, size_t n) {
+int image_read(const std::string &image, uint64_t off, void *buf, size_t n) {
     if (n == 0)
         return 0;
     ImageFd img(image, O_RDONLY);
@@ -117,7 +108,44 @@ int nor_read(const std::string &image, uint64_t off, void *buf, size_t n) {
     return pread_all(img.fd(), buf, n, off);
 }
 
-int nor_program(const std::string &image, uint64_t off, const void *data, size_t n, bool strict) {
+int image_overwrite(const std::string &image, uint64_t off, const void *data, size_t n) {
+    if (n == 0)
+        return 0;
+    ImageFd img(image, O_RDWR);
+    if (img.err())
+        return img.err();
+    return pwrite_all(img.fd(), data, n, off);
+}
+
+int image_erase(const std::string &image, uint64_t off, uint64_t n) {
+    if (n == 0)
+        return 0;
+    ImageFd img(image, O_RDWR);
+    if (img.err())
+        return img.err();
+    return fill_ff(img.fd(), off, n);
+}
+
+int nor_fits(const std::string &image, uint64_t off, const void *data, size_t n) {
+    if (n == 0)
+        return 0;
+    ImageFd img(image, O_RDONLY);
+    if (img.err())
+        return img.err();
+    const auto *src = static_cast<const unsigned char *>(data);
+    unsigned char old[kChunk];
+    for (size_t done = 0; done < n; done += kChunk) {
+        size_t part = n - done < kChunk ? n - done : kChunk;
+        if (int e = pread_all(img.fd(), old, part, off + done))
+            return e;
+        for (size_t i = 0; i < part; ++i)
+            if (src[done + i] & ~old[i])
+                return EIO;
+    }
+    return 0;
+}
+
+int nor_program(const std::string &image, uint64_t off, const void *data, size_t n) {
     if (n == 0)
         return 0;
     ImageFd img(image, O_RDWR);
@@ -125,17 +153,6 @@ int nor_program(const std::string &image, uint64_t off, const void *data, size_t
         return img.err();
     const auto *src = static_cast<const unsigned char *>(data);
     unsigned char old[kChunk];
-    if (strict) {
-        // Check everything first: a refused write must leave the flash as it was.
-        for (size_t done = 0; done < n; done += kChunk) {
-            size_t part = n - done < kChunk ? n - done : kChunk;
-            if (int e = pread_all(img.fd(), old, part, off + done))
-                return e;
-            for (size_t i = 0; i < part; ++i)
-                if (src[done + i] & ~old[i])
-                    return EIO;
-        }
-    }
     for (size_t done = 0; done < n; done += kChunk) {
         size_t part = n - done < kChunk ? n - done : kChunk;
         if (int e = pread_all(img.fd(), old, part, off + done))
@@ -146,15 +163,6 @@ int nor_program(const std::string &image, uint64_t off, const void *data, size_t
             return e;
     }
     return 0;
-}
-
-int nor_erase(const std::string &image, uint64_t off, uint64_t n) {
-    if (n == 0)
-        return 0;
-    ImageFd img(image, O_RDWR);
-    if (img.err())
-        return img.err();
-    return fill_ff(img.fd(), off, n);
 }
 
 } // namespace mtdsim

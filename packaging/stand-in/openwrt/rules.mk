@@ -1,0 +1,13 @@
+# A stand-in for the part of OpenWrt's rules.mk that the package uses.
+# BUILD_DIR and the target compiler come from the command line
+# (packaging/check); the flags are OpenWrt's defaults for a MIPS target,
+# full RELRO included.
+INCLUDE_DIR := $(TOPDIR)/include
+BUILD_DIR ?= $(TOPDIR)/build_dir
+TARGET_CC ?= mips-linux-gnu-gcc
+TARGET_CXX ?= mips-linux-gnu-g++
+TARGET_CFLAGS ?= -Os -pipe -fno-caller-saves
+TARGET_LDFLAGS ?= -Wl,--gc-sections -Wl,--as-needed -znow -zrelro
+INSTALL_DIR := install -d -m0755
+INSTALL_BIN := install -m0755
+INSTALL_DATA := install -m0644

@@ -166,6 +166,21 @@ bool only_clears_bits(const uint8_t *have, const uint8_t *want, uint32_t n) {
 uint32_t round_down(uint32_t v, uint32_t unit) { return v & ~(unit - 1); }
 uint32_t round_up(uint32_t v, uint32_t unit) { return (v + unit - 1) & ~(unit - 1); }
 
+// A chip that ignores the commands (block protection, wear) reports
+// success all the same; only reading back tells. Compares the span s of the
+// block with want, except for the part skip of it.
+bool verify(const Device &dev, uint32_t start, const uint8_t *want, uint8_t *have, Span s,
+            Span skip) {
+    if (skip.to <= skip.from)
+        skip = {s.to, s.to};
+    const bool same = read_exact(dev, start + s.from, have + s.from, s.to - s.from) &&
+                      memcmp(have + s.from, want + s.from, skip.from - s.from) == 0 &&
+                      memcmp(have + skip.to, want + skip.to, s.to - skip.to) == 0;
+    if (!same)
+        say("Verifying mtd failed\n");
+    return same;
+}
+
 // Brings the block at start to hold want, given its bytes have as read
 // (have_known false when they could not be read). head is the place of the
 // first byte of the caller's data in this block, or erasesize when it lies
@@ -195,19 +210,21 @@ bool block_put(const Device &dev, uint32_t start, const uint8_t *want, uint8_t *
     }
 
     // On bit-writeable flash the unit holding the first byte of the
-    // caller's data goes last: a power cut in between then leaves it erased
-    // or as it was, never new bytes under an old start. For the record,
-    // whose length field starts there, that means an empty or the old text,
-    // not a torn one. NAND pages are programmed in order, in one go.
-    Span parts[3];
+    // caller's data goes last, once the rest is programmed and read back: a
+    // power cut or a failure before then leaves that unit erased or as it
+    // was. For the record, whose length field starts there, that means an
+    // empty or the old text, never a new length over bytes not yet there.
+    // NAND pages are programmed in order, in one go.
+    Span last = {0, 0};
+    if (dev.bit_writeable && head >= span.from && head < span.to && span.to - span.from > unit)
+        last = {round_down(head, unit), round_down(head, unit) + unit};
+    Span parts[2];
     int nparts = 0;
-    if (dev.bit_writeable && head >= span.from && head < span.to && span.to - span.from > unit) {
-        const Span unit_span = {round_down(head, unit), round_down(head, unit) + unit};
-        if (span.from < unit_span.from)
-            parts[nparts++] = {span.from, unit_span.from};
-        if (unit_span.to < span.to)
-            parts[nparts++] = {unit_span.to, span.to};
-        parts[nparts++] = unit_span;
+    if (last.to > last.from) {
+        if (span.from < last.from)
+            parts[nparts++] = {span.from, last.from};
+        if (last.to < span.to)
+            parts[nparts++] = {last.to, span.to};
     } else if (span.to > span.from) {
         parts[nparts++] = span;
     }
@@ -222,17 +239,12 @@ bool block_put(const Device &dev, uint32_t start, const uint8_t *want, uint8_t *
     for (int i = 0; i < nparts; ++i)
         if (!program(dev, start, want, parts[i], i > 0))
             return false;
-
-    // A chip that ignores the commands (block protection, wear) reports
-    // success all the same; only reading back tells. After an erase the
-    // whole block changed.
-    const Span check = erase ? Span{0, size} : span;
-    const uint32_t n = check.to - check.from;
-    if (!read_exact(dev, start + check.from, have + check.from, n) ||
-        memcmp(have + check.from, want + check.from, n) != 0) {
-        say("Verifying mtd failed\n");
+    // After an erase the whole block changed.
+    if (!verify(dev, start, want, have, erase ? Span{0, size} : span, last))
         return false;
-    }
+    if (last.to > last.from &&
+        (!program(dev, start, want, last, true) || !verify(dev, start, want, have, last, {0, 0})))
+        return false;
     return true;
 }
 

@@ -87,31 +87,34 @@ std::string op(const char *kind, uint32_t at, uint32_t count, uint32_t result) {
 std::string rd(uint32_t b) { return op("read", b * E, E, E); }
 std::string er(uint32_t b) { return op("erase", b * E, E, 0); }
 std::string wr(uint32_t b) { return op("write", b * E, E, E); }
-// A write of part of a block.
+// A write, or a read back, of part of a block.
 std::string wr(uint32_t at, uint32_t count) { return op("write", at, count, count); }
+std::string rd(uint32_t at, uint32_t count) { return op("read", at, count, count); }
 
 // Every block of the image holds other bytes, so every step erases. The
-// unit holding the first byte of the data is programmed last.
+// unit holding the first byte of the data is programmed last, after the
+// rest of its block is programmed and read back.
 const WriteCase write_cases[] = {
-    {"13 bytes merge into block 0", 0, 13, E, {rd(0), er(0), wr(1, E - 1), wr(0, 1), rd(0)}},
-    {"one whole block", 0, E, E, {rd(0), er(0), wr(1, E - 1), wr(0, 1), rd(0)}},
+    {"13 bytes merge into block 0", 0, 13, E,
+     {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1)}},
+    {"one whole block", 0, E, E, {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1)}},
     {"E+13 replaces block 0 and merges into block 1", 0, E + 13, E,
-     {rd(0), er(0), wr(1, E - 1), wr(0, 1), rd(0), rd(1), er(1), wr(1), rd(1)}},
+     {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1), rd(1), er(1), wr(1), rd(1)}},
     {"two whole blocks", 0, 2 * E, E,
-     {rd(0), er(0), wr(1, E - 1), wr(0, 1), rd(0), rd(1), er(1), wr(1), rd(1)}},
+     {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1), rd(1), er(1), wr(1), rd(1)}},
     {"length 0 touches nothing", 0, 0, 0, {}},
     {"the whole partition", 0, S, E,
-     {rd(0), er(0), wr(1, E - 1), wr(0, 1), rd(0), rd(1), er(1), wr(1), rd(1), rd(2), er(2), wr(2),
-      rd(2), rd(3), er(3), wr(3), rd(3)}},
+     {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1), rd(1), er(1), wr(1), rd(1), rd(2),
+      er(2), wr(2), rd(2), rd(3), er(3), wr(3), rd(3)}},
     {"1000 bytes across a block boundary", E - 536, 1000, E,
-     {rd(0), er(0), wr(0, E - 536), wr(E - 535, 535), wr(E - 536, 1), rd(0), rd(1), er(1), wr(1),
-      rd(1)}},
+     {rd(0), er(0), wr(0, E - 536), wr(E - 535, 535), rd(0), wr(E - 536, 1), rd(E - 536, 1), rd(1),
+      er(1), wr(1), rd(1)}},
     {"whole blocks' worth off a boundary merges until aligned", E / 2, 2 * E, E,
-     {rd(0), er(0), wr(0, E / 2), wr(E / 2 + 1, E / 2 - 1), wr(E / 2, 1), rd(0), rd(1), er(1), wr(1),
-      rd(1), rd(2), er(2), wr(2), rd(2)}},
+     {rd(0), er(0), wr(0, E / 2), wr(E / 2 + 1, E / 2 - 1), rd(0), wr(E / 2, 1), rd(E / 2, 1), rd(1),
+      er(1), wr(1), rd(1), rd(2), er(2), wr(2), rd(2)}},
     {"a block's worth off a boundary at the end", S - E - 100, E, E,
-     {rd(2), er(2), wr(2 * E, E - 100), wr(3 * E - 99, 99), wr(3 * E - 100, 1), rd(2), rd(3), er(3),
-      wr(3), rd(3)}},
+     {rd(2), er(2), wr(2 * E, E - 100), wr(3 * E - 99, 99), rd(2), wr(3 * E - 100, 1),
+      rd(3 * E - 100, 1), rd(3), er(3), wr(3), rd(3)}},
 };
 
 class FlashWrite : public FlashTest, public testing::WithParamInterface<WriteCase> {};
@@ -154,14 +157,15 @@ TEST_F(FlashTest, writeFailuresStopAtTheFailingStep) {
         const char *message;
         size_t steps;
     } const failures[] = {
-        // Block 0: read, erase, two writes, read back; then block 1.
-        {"read#3=EIO", "Reading from mtd failed\n", 6},
-        {"read#3=short:65535", "Reading from mtd failed\n", 6},
-        {"erase#2=EIO", "Erasing mtd failed\n", 7},
-        {"write#3=EIO", "Writing to mtd failed\n", 8},
-        {"write#3=short:1", "Writing to mtd failed\n", 8},
-        {"read#4=EIO", "Verifying mtd failed\n", 9},
-        {"read#4=short:100", "Verifying mtd failed\n", 9},
+        // Block 0: read, erase, write, read back, write and read back its
+        // first byte; then block 1: read, erase, write, read back.
+        {"read#4=EIO", "Reading from mtd failed\n", 7},
+        {"read#4=short:65535", "Reading from mtd failed\n", 7},
+        {"erase#2=EIO", "Erasing mtd failed\n", 8},
+        {"write#3=EIO", "Writing to mtd failed\n", 9},
+        {"write#3=short:1", "Writing to mtd failed\n", 9},
+        {"read#5=EIO", "Verifying mtd failed\n", 10},
+        {"read#5=short:100", "Verifying mtd failed\n", 10},
     };
     for (const auto &f : failures) {
         SCOPED_TRACE(f.fault);

@@ -47,7 +47,8 @@ protected:
     }
     void TearDown() override {
         for (const char *v : {"MTDSIM_IMAGE", "MTDSIM_PARTS", "MTDSIM_ERASESIZE", "MTDSIM_STRICT",
-                              "MTDSIM_LOG", "MTDSIM_FAULTS"})
+                              "MTDSIM_LOG", "MTDSIM_FAULTS", "MTDSIM_TYPE", "MTDSIM_PAGE_SIZE",
+                              "MTDSIM_ECC_FAILED", "MTDSIM_ECC_CORRECTED"})
             unsetenv(v);
         mtdsim_reset();
     }
@@ -58,7 +59,7 @@ protected:
         std::ifstream f(box_.path("ops.log"));
         for (std::string line; std::getline(f, line);)
             if (!line.compare(0, 5, "read ") || !line.compare(0, 6, "erase ") ||
-                !line.compare(0, 6, "write "))
+                !line.compare(0, 6, "write ") || !line.compare(0, 9, "eccstats "))
                 out.push_back(line);
         return out;
     }
@@ -215,6 +216,112 @@ TEST_F(FlashTest, lookupByName) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(mtd_open("nowhere", O_RDONLY), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open mtd device, No such device\n");
+}
+
+// NAND: 2 KiB pages in 128 KiB blocks; the stand-in refuses anything but
+// whole pages, and a page programmed twice between erases. dev_info is
+// blocks 1 to 4 of the chip, so its pages are 64.. of the chip.
+class NandTest : public FlashTest {
+protected:
+    static constexpr uint32_t B = 128 * 1024;
+    static constexpr uint32_t P = 2048;
+    static constexpr uint32_t first_page = B / P;
+
+    void SetUp() override {
+        image_.assign(B + 4 * B + B, 0xff);
+        // Block 0 of dev_info holds data up to the middle of its page 10.
+        for (uint32_t i = 0; i < 10 * P + 100; ++i)
+            image_[B + i] = static_cast<uint8_t>(i * 7 + 3);
+        std::ofstream(box_.path("flash.img"), std::ios::binary)
+            .write(reinterpret_cast<const char *>(image_.data()),
+                   static_cast<std::streamsize>(image_.size()));
+        unlink(box_.path("ops.log").c_str());
+        setenv("MTDSIM_IMAGE", box_.path("flash.img").c_str(), 1);
+        setenv("MTDSIM_PARTS", "before:128k,dev_info:512k,after:128k", 1);
+        setenv("MTDSIM_ERASESIZE", "128k", 1);
+        setenv("MTDSIM_TYPE", "nand", 1);
+        setenv("MTDSIM_PAGE_SIZE", "2k", 1);
+        setenv("MTDSIM_LOG", box_.path("ops.log").c_str(), 1);
+    }
+    void faults(const char *failed, const char *corrected = nullptr, const char *ops = nullptr) {
+        if (failed)
+            setenv("MTDSIM_ECC_FAILED", failed, 1);
+        if (corrected)
+            setenv("MTDSIM_ECC_CORRECTED", corrected, 1);
+        if (ops)
+            setenv("MTDSIM_FAULTS", ops, 1);
+    }
+    static std::string page(uint32_t n) { return std::to_string(first_page + n); }
+    std::vector<uint8_t> text(uint32_t n) const {
+        std::vector<uint8_t> data(n);
+        for (uint32_t i = 0; i < n; ++i)
+            data[i] = static_cast<uint8_t>('a' + i % 26);
+        return data;
+    }
+};
+
+TEST_F(NandTest, writesAreWholePagesUpToTheLastOneWithData) {
+    ASSERT_EQ(mtdsim_reset(), 0);
+    const std::vector<uint8_t> data = text(13);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flash_write("dev_info", data.data(), 0, 13), static_cast<int32_t>(B));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::vector<uint8_t> want = image_;
+    std::copy(data.begin(), data.end(), want.begin() + B);
+    EXPECT_TRUE(image() == want);
+    // Pages 0 to 10 hold data, so 11 pages are programmed, in one write.
+    const std::vector<std::string> steps = {
+        "eccstats mtd1 = 0 corrected=0 failed=0", op("read", 0, B, B),
+        "eccstats mtd1 = 0 corrected=0 failed=0", op("erase", 0, B, 0),
+        op("write", 0, 11 * P, 11 * P), "eccstats mtd1 = 0 corrected=0 failed=0",
+        op("read", 0, B, B), "eccstats mtd1 = 0 corrected=0 failed=0"};
+    EXPECT_EQ(this->steps(), steps);
+}
+
+TEST_F(NandTest, anUncorrectablePageInAMergedBlockStopsTheWriteBeforeTheErase) {
+    // Page 20 of block 0: outside the record, but it would be written back.
+    faults(("1," + page(20)).c_str());
+    ASSERT_EQ(mtdsim_reset(), 0);
+    const std::vector<uint8_t> data = text(13);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flash_write("dev_info", data.data(), 0, 13), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Reading from mtd failed\n");
+    EXPECT_TRUE(image() == image_);
+    for (const std::string &step : this->steps())
+        EXPECT_NE(step.compare(0, 6, "erase "), 0) << step;
+}
+
+TEST_F(NandTest, anUncorrectablePageInAReplacedBlockIsRewrittenThenCaughtByTheReadBack) {
+    // The stand-in's bad page stays bad after the erase, like a worn page.
+    faults(page(3).c_str());
+    ASSERT_EQ(mtdsim_reset(), 0);
+    const std::vector<uint8_t> data = text(B);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flash_write("dev_info", data.data(), 0, B), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Verifying mtd failed\n");
+    std::vector<uint8_t> want = image_;
+    std::copy(data.begin(), data.end(), want.begin() + B);
+    EXPECT_TRUE(image() == want) << "the block was not erased and programmed";
+}
+
+TEST_F(NandTest, readsTellUncorrectableErrorsInTheirOwnRangeOnly) {
+    faults(page(5).c_str(), page(1).c_str());
+    ASSERT_EQ(mtdsim_reset(), 0);
+    std::vector<uint8_t> buf(4 * B);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(flash_read("dev_info", buf.data(), 0, 4 * B), flash_read_ecc_failed);
+    // Pages 0 to 4: page 1's corrected flips are no failure.
+    EXPECT_EQ(flash_read("dev_info", buf.data(), 0, 5 * P), static_cast<int32_t>(5 * P));
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 5 * P, image_.begin() + B));
+    EXPECT_EQ(flash_read("dev_info", buf.data(), 5 * P - 1, 2), flash_read_ecc_failed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(NandTest, aDriverWithoutEccCountersReadsAsBefore) {
+    faults(page(5).c_str(), nullptr, "eccstats#1=ENOTTY");
+    ASSERT_EQ(mtdsim_reset(), 0);
+    std::vector<uint8_t> buf(4 * B);
+    EXPECT_EQ(flash_read("dev_info", buf.data(), 0, 4 * B), static_cast<int32_t>(4 * B));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // preloaded program's would; mtdsim_reset() applies the environment.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,9 +25,11 @@
 
 namespace {
 
-const char *const kVars[] = {"MTDSIM_IMAGE",  "MTDSIM_PARTS", "MTDSIM_ERASESIZE",
-                             "MTDSIM_STRICT", "MTDSIM_NODES", "MTDSIM_PROC",
-                             "MTDSIM_FAULTS", "MTDSIM_CUT",   "MTDSIM_LOG"};
+const char *const kVars[] = {
+    "MTDSIM_IMAGE",      "MTDSIM_PARTS",      "MTDSIM_ERASESIZE",     "MTDSIM_STRICT",
+    "MTDSIM_NODES",      "MTDSIM_PROC",       "MTDSIM_FAULTS",        "MTDSIM_CUT",
+    "MTDSIM_LOG",        "MTDSIM_TYPE",       "MTDSIM_PAGE_SIZE",     "MTDSIM_OOB_SIZE",
+    "MTDSIM_BAD_BLOCKS", "MTDSIM_ECC_FAILED", "MTDSIM_ECC_CORRECTED", "MTDSIM_PROTECT"};
 
 const uint32_t kBlock = 64 * 1024;
 // mtd0 boot (ro) at 0, mtd1 dev_info at 64k, mtd2 cfg (two blocks) at 128k.
@@ -71,6 +74,12 @@ std::string res(long r) {
         return "EINVAL";
     case ENOTTY:
         return "ENOTTY";
+    case EINTR:
+        return "EINTR";
+    case EWOULDBLOCK:
+        return "EWOULDBLOCK";
+    case ENOLCK:
+        return "ENOLCK";
     case ENOSPC:
         return "ENOSPC";
     default:
@@ -99,9 +108,11 @@ protected:
     }
 
     // Points the stand-in at a fresh configuration; `extra` holds further
-    // NAME=value settings.
+    // NAME=value settings, and no earlier ones stay.
     int start(const char *table = kTable,
               std::vector<std::pair<const char *, std::string>> extra = {}) {
+        for (const char *v : kVars)
+            unsetenv(v);
         setenv("MTDSIM_IMAGE", image_.c_str(), 1);
         setenv("MTDSIM_PARTS", table, 1);
         setenv("MTDSIM_LOG", log_.c_str(), 1);
@@ -713,6 +724,408 @@ TEST_F(Sim, LauncherRejectsBadInvocationsWithOneLine) {
     EXPECT_NE(
         help.out.find("mtdsim --flash dev.img --parts 'u-boot:256k,dev_info:64k,rootfs:640k'"),
         std::string::npos);
+}
+
+// --- chip types ---------------------------------------------------------------
+
+const uint32_t kPage = 2048;
+// Pages of the image: dev_info (block 1) starts at page 32.
+const uint64_t kDevInfoPage = kDevInfo / kPage;
+
+using Env = std::vector<std::pair<const char *, std::string>>;
+
+Env nand(Env more = {}) {
+    more.push_back({"MTDSIM_TYPE", "nand"});
+    return more;
+}
+
+long erase_at(int fd, uint32_t start, uint32_t length) {
+    erase_info_user ei = {start, length};
+    return ioctl(fd, MEMERASE, &ei);
+}
+
+std::string write_at(int fd, off_t at, const std::string &bytes) {
+    if (lseek(fd, at, SEEK_SET) != at)
+        return "seek failed";
+    return res(write(fd, bytes.data(), bytes.size()));
+}
+
+TEST_F(Sim, GetInfoPerChipType) {
+    struct Case {
+        const char *type;
+        const char *path;
+        uint32_t mtd_type, flags, writesize, oobsize;
+    } cases[] = {
+        {"ram", "/dev/mtd1", MTD_RAM, 0x1c00, 1, 0},
+        {"ram", "/dev/mtd0", MTD_RAM, MTD_BIT_WRITEABLE | MTD_NO_ERASE, 1, 0},
+        {"nand", "/dev/mtd1", MTD_NANDFLASH, 0x400, kPage, 64},
+        {"nand", "/dev/mtd0", MTD_NANDFLASH, 0, kPage, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.path);
+        ASSERT_EQ(start(kTable, {{"MTDSIM_TYPE", c.type}}), 0);
+        int fd = open(c.path, O_RDONLY);
+        ASSERT_GE(fd, 0);
+        mtd_info_user info;
+        memset(&info, 0xA5, sizeof info);
+        ASSERT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
+        EXPECT_EQ(info.type, c.mtd_type);
+        EXPECT_EQ(info.flags, c.flags);
+        EXPECT_EQ(info.size, kBlock);
+        EXPECT_EQ(info.erasesize, kBlock);
+        EXPECT_EQ(info.writesize, c.writesize);
+        EXPECT_EQ(info.oobsize, c.oobsize);
+        close(fd);
+    }
+    ASSERT_EQ(start(kTable, nand({{"MTDSIM_PAGE_SIZE", "512"}, {"MTDSIM_OOB_SIZE", "16"}})), 0);
+    int fd = open("/dev/mtd2", O_RDONLY);
+    mtd_info_user info;
+    ASSERT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.writesize, 512u);
+    EXPECT_EQ(info.oobsize, 16u);
+    close(fd);
+}
+
+TEST_F(Sim, WriteRulesPerChipType) {
+    const std::string page(kPage, 'P');
+    struct Case {
+        const char *what;
+        const char *type;
+        std::string before; // dev_info's first bytes; the rest erased
+        off_t at;
+        std::string data;
+        const char *want;
+        std::string after; // dev_info's first bytes afterwards
+    } cases[] = {
+        {"nor ANDs", "nor", "\x0f\xf0", 0, "\xf5\x5f", "2", "\x05\x50"},
+        {"ram overwrites", "ram", "\x0f\xf0", 0, "\xf5\x5f", "2", "\xf5\x5f"},
+        {"nand: a whole erased page", "nand", "", 0, page, "2048", page},
+        {"nand: part of a page", "nand", "", 0, std::string(13, 'x'), "EINVAL", "\xff"},
+        {"nand: a page off its boundary", "nand", "", 13, page, "EINVAL", "\xff"},
+        {"nand: a page and a bit", "nand", "", 0, page + "x", "EINVAL", "\xff"},
+        // Without a page record, a page with data counts as programmed...
+        {"nand: a page written elsewhere", "nand", std::string(1, '\0'), 0, page, "EIO",
+         std::string(1, '\0')},
+        // ... and one that reads all 0xFF as erased.
+        {"nand: the next, erased page", "nand", std::string(1, '\0'), kPage, page, "2048",
+         std::string(1, '\0')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(image_.c_str());
+        unlink((image_ + ".pages").c_str());
+        ASSERT_EQ(start(kTable, {{"MTDSIM_TYPE", c.type}}), 0);
+        fill_image(kDevInfo, c.before);
+        int fd = open("/dev/mtd1", O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write_at(fd, c.at, c.data), c.want);
+        EXPECT_EQ(log().back(), "write mtd1 " + std::to_string(c.at) + " " +
+                                    std::to_string(c.data.size()) + " = " + c.want);
+        close(fd);
+        EXPECT_EQ(image_at(kDevInfo, c.after.size()), c.after);
+    }
+    EXPECT_EQ(image_at(kDevInfo + kPage, kPage), page); // the last case's page
+}
+
+TEST_F(Sim, NandPagesProgramOncePerEraseAcrossRuns) {
+    ASSERT_EQ(start(kTable, nand()), 0);
+    int fd = open("/dev/mtd2", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write_at(fd, 0, std::string(kPage, 'a')), "2048");
+    close(fd);
+
+    ASSERT_EQ(start(kTable, nand()), 0); // a new run: the page stays programmed
+    fd = open("/dev/mtd2", O_RDWR);
+    // Even data that would only clear bits is refused.
+    EXPECT_EQ(write_at(fd, 0, std::string(kPage, '\0')), "EIO");
+    EXPECT_EQ(write_at(fd, 0, std::string(2 * kPage, 'b')), "EIO");
+    EXPECT_EQ(image_at(kCfg, kPage + 1), std::string(kPage, 'a') + "\xff");
+    EXPECT_EQ(write_at(fd, kPage, std::string(kPage, 'b')), "2048"); // the next page is free
+    EXPECT_EQ(erase_at(fd, 0, kBlock), 0);
+    EXPECT_EQ(image_at(kCfg, 2 * kPage), std::string(2 * kPage, '\xff'));
+    EXPECT_EQ(write_at(fd, 0, std::string(2 * kPage, 'c')), "4096");
+    EXPECT_EQ(image_at(kCfg, 2 * kPage), std::string(2 * kPage, 'c'));
+    close(fd);
+}
+
+TEST_F(Sim, BadBlocksAnswerGetBadBlockAndRefuseEraseAndWrite) {
+    // Image blocks 1 (dev_info) and 3 (cfg's second block) are bad.
+    ASSERT_EQ(start(kTable, nand({{"MTDSIM_BAD_BLOCKS", "3,1"}})), 0);
+    fill_image(kCfg, std::string(2 * kBlock, '\0'));
+    int fd = open("/dev/mtd2", O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        long long offs;
+        const char *want;
+    } cases[] = {{0, "0"},          {kBlock - 1, "0"},     {kBlock, "1"},
+                 {kBlock + 5, "1"}, {2 * kBlock - 1, "1"}, {2 * kBlock, "EINVAL"},
+                 {-1, "EINVAL"},    {1LL << 40, "EINVAL"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.offs);
+        long long offs = c.offs;
+        EXPECT_EQ(res(ioctl(fd, MEMGETBADBLOCK, &offs)), c.want);
+    }
+    // Block by block: the good block before the bad one is erased.
+    EXPECT_EQ(res(erase_at(fd, 0, 2 * kBlock)), "EIO");
+    EXPECT_EQ(image_at(kCfg, kBlock), std::string(kBlock, '\xff'));
+    EXPECT_EQ(image_at(kCfg + kBlock, kBlock), std::string(kBlock, '\0'));
+    EXPECT_EQ(write_at(fd, kBlock - kPage, std::string(2 * kPage, 'x')), "EIO");
+    EXPECT_EQ(image_at(kCfg + kBlock - kPage, kPage), std::string(kPage, '\xff'));
+
+    mtd_ecc_stats stats;
+    memset(&stats, 0xA5, sizeof stats);
+    ASSERT_EQ(ioctl(fd, ECCGETSTATS, &stats), 0);
+    EXPECT_EQ(stats.badblocks, 1u); // block 3 only: block 1 is dev_info's
+    EXPECT_EQ(stats.corrected, 0u);
+    EXPECT_EQ(stats.failed, 0u);
+    EXPECT_EQ(stats.bbtblocks, 0u);
+    close(fd);
+
+    auto lines = log();
+    for (const char *line :
+         {"badblock mtd2 65536 = 1", "badblock mtd2 -1 = EINVAL", "erase mtd2 0 131072 = EIO",
+          "write mtd2 63488 4096 = EIO", "eccstats mtd2 = 0 corrected=0 failed=0"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+
+    // NOR has no bad blocks.
+    ASSERT_EQ(start(), 0);
+    fd = open("/dev/mtd2", O_RDONLY);
+    long long offs = kBlock;
+    EXPECT_EQ(ioctl(fd, MEMGETBADBLOCK, &offs), 0);
+    close(fd);
+}
+
+mtd_ecc_stats ecc_stats(const char *path) {
+    mtd_ecc_stats stats;
+    memset(&stats, 0xA5, sizeof stats);
+    int fd = open(path, O_RDONLY);
+    EXPECT_EQ(ioctl(fd, ECCGETSTATS, &stats), 0);
+    close(fd);
+    return stats;
+}
+
+TEST_F(Sim, EccPagesReadWithFullCountAndRaiseTheCountersAcrossRuns) {
+    // dev_info's first page fails, its second is corrected.
+    const Env env = nand({{"MTDSIM_ECC_FAILED", std::to_string(kDevInfoPage)},
+                          {"MTDSIM_ECC_CORRECTED", std::to_string(kDevInfoPage + 1)}});
+    ASSERT_EQ(start(kTable, env), 0);
+    std::string content;
+    for (uint32_t i = 0; i < 3 * kPage; ++i)
+        content += static_cast<char>('A' + i % 23);
+    fill_image(kDevInfo, content);
+
+    int fd = open("/dev/mtd1", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string got(3 * kPage, '\0');
+    ASSERT_EQ(read(fd, &got[0], got.size()), static_cast<ssize_t>(got.size()));
+    for (uint32_t i = 0; i < kPage; ++i) {
+        char want = i % 7 == 0 ? static_cast<char>(content[i] ^ 0x5a) : content[i];
+        ASSERT_EQ(got[i], want) << "byte " << i;
+    }
+    EXPECT_EQ(got.substr(kPage), content.substr(kPage)); // corrected and clean pages are right
+    // A read of bytes 5..9 of the failed page changes byte 7 only.
+    ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+    char small[5];
+    ASSERT_EQ(read(fd, small, 5), 5);
+    EXPECT_EQ(std::string(small, 5),
+              content.substr(5, 2) + static_cast<char>(content[7] ^ 0x5a) + content.substr(8, 2));
+    close(fd);
+    mtd_ecc_stats stats = ecc_stats("/dev/mtd1");
+    EXPECT_EQ(stats.failed, 2u);
+    EXPECT_EQ(stats.corrected, 1u);
+    EXPECT_EQ(ecc_stats("/dev/mtd2").failed, 0u); // counted per partition
+
+    // Two more processes each read both pages; the counts carry on.
+    for (int run = 0; run < 2; ++run) {
+        Launched r =
+            launch({"--flash", image_, "--parts", kTable, "--type", "nand", "--ecc-failed",
+                    std::to_string(kDevInfoPage), "--ecc-corrected",
+                    std::to_string(kDevInfoPage + 1), "--", "head", "-c", "4096", "/dev/mtd1"});
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+    }
+    ASSERT_EQ(start(kTable, env), 0);
+    stats = ecc_stats("/dev/mtd1");
+    EXPECT_EQ(stats.failed, 4u);
+    EXPECT_EQ(stats.corrected, 3u);
+    EXPECT_EQ(log().end()[-2], "eccstats mtd1 = 0 corrected=3 failed=4");
+}
+
+TEST_F(Sim, EccStatsOnNorAndAsAnOldDriverRefusingIt) {
+    ASSERT_EQ(start(kTable, {{"MTDSIM_FAULTS", "eccstats#1=ENOTTY"}}), 0);
+    int fd = open("/dev/mtd1", O_RDONLY);
+    mtd_ecc_stats stats;
+    EXPECT_EQ(res(ioctl(fd, ECCGETSTATS, &stats)), "ENOTTY");
+    memset(&stats, 0xA5, sizeof stats);
+    EXPECT_EQ(ioctl(fd, ECCGETSTATS, &stats), 0);
+    EXPECT_EQ(stats.corrected + stats.failed + stats.badblocks + stats.bbtblocks, 0u);
+    close(fd);
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "open /dev/mtd1 O_RDONLY = ok", "eccstats mtd1 = ENOTTY",
+                         "eccstats mtd1 = 0 corrected=0 failed=0", "close mtd1 = 0"}));
+}
+
+TEST_F(Sim, ProtectedBlocksAndIgnoredOperationsSucceedWithoutEffect) {
+    struct Case {
+        const char *what;
+        Env env;
+    } cases[] = {
+        {"nor, cfg's second block protected", {{"MTDSIM_PROTECT", "3"}}},
+        {"nand, cfg's second block protected", nand({{"MTDSIM_PROTECT", "3"}})},
+        {"the second erase and write ignored",
+         {{"MTDSIM_FAULTS", "erase#2=ignore,write#2=ignore"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(image_.c_str());
+        unlink(log_.c_str());
+        ASSERT_EQ(start(kTable, c.env), 0);
+        fill_image(kCfg, std::string(2 * kBlock, '\0'));
+        int fd = open("/dev/mtd2", O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(erase_at(fd, 0, kBlock), 0);
+        EXPECT_EQ(erase_at(fd, kBlock, kBlock), 0);
+        EXPECT_EQ(write_at(fd, 0, std::string(kPage, 'a')), "2048");
+        EXPECT_EQ(write_at(fd, kBlock - kPage, std::string(2 * kPage, 'b')), "4096");
+        close(fd);
+        EXPECT_EQ(image_at(kCfg, kPage), std::string(kPage, 'a'));
+        EXPECT_EQ(image_at(kCfg + kBlock, 2 * kPage), std::string(2 * kPage, '\0'));
+        bool protect = c.env[0].first == std::string("MTDSIM_PROTECT");
+        // Protection keeps the other block's part of a write; an ignored
+        // write drops all of it.
+        EXPECT_EQ(image_at(kCfg + kBlock - kPage, kPage),
+                  protect ? std::string(kPage, 'b') : std::string(kPage, '\xff'));
+        // Logged as successes: the driver can not tell.
+        EXPECT_EQ(log().at(2), "erase mtd2 65536 65536 = 0");
+        EXPECT_EQ(log().at(6), "write mtd2 63488 4096 = 4096");
+    }
+}
+
+// --- locks ------------------------------------------------------------------------
+
+// A child process that opens `path` and tries flock(op); its exit status
+// is 0 on success, 1 for EWOULDBLOCK, 2 for anything else. With `hold`
+// it keeps the lock until `release` is readable, after writing to `ready`.
+int flock_child(const char *path, int op) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path, O_RDONLY);
+        int r = fd < 0 ? -1 : flock(fd, op);
+        _exit(r == 0 ? 0 : errno == EWOULDBLOCK ? 1 : 2);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Sim, FlockExcludesOtherProcessesPerNodeUntilCloseOrExit) {
+    ASSERT_EQ(start(kTable, {{"MTDSIM_NODES", "both"}}), 0);
+    int fd = open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(flock_child("/dev/mtd1", LOCK_EX | LOCK_NB), 1);
+    EXPECT_EQ(flock_child("/dev/mtd1", LOCK_SH | LOCK_NB), 1);
+    EXPECT_EQ(flock_child("/dev/mtd/1", LOCK_EX | LOCK_NB), 0); // another node, another lock
+    EXPECT_EQ(flock_child("/dev/mtd2", LOCK_EX | LOCK_NB), 0);  // another device
+    ASSERT_EQ(flock(fd, LOCK_UN), 0);
+    EXPECT_EQ(flock_child("/dev/mtd1", LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    EXPECT_EQ(flock_child("/dev/mtd1", LOCK_SH | LOCK_NB), 0); // shared with shared
+    close(fd);
+    EXPECT_EQ(flock_child("/dev/mtd1", LOCK_EX | LOCK_NB), 0); // released by close
+
+    // A process that dies holding the lock releases it; while it lives, a
+    // second process running the tool is shut out.
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    fflush(nullptr);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int hfd = open("/dev/mtd1", O_RDWR);
+        char c = flock(hfd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        _exit(0); // without closing
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    Launched busy = launch({"--flash", image_, "--parts", kTable, "--", "flock", "-n", "-E", "7",
+                            "/dev/mtd1", "true"});
+    EXPECT_TRUE(WIFEXITED(busy.status) && WEXITSTATUS(busy.status) == 7) << busy.err;
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    int status;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(flock_child("/dev/mtd1", LOCK_EX | LOCK_NB), 0);
+    for (int p : {ready[0], ready[1], release[0], release[1]})
+        close(p);
+}
+
+TEST_F(Sim, FlockFaultsAndLogLines) {
+    ASSERT_EQ(start(kTable, {{"MTDSIM_FAULTS", "flock#1=EINTR,flock#3=ENOLCK,flock#5=ignore"}}), 0);
+    int fd = open("/dev/mtd2", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(res(flock(fd, LOCK_EX)), "EINTR");
+    EXPECT_EQ(flock(fd, LOCK_EX), 0); // the retry
+    EXPECT_EQ(res(flock(fd, LOCK_SH | LOCK_NB)), "ENOLCK");
+    EXPECT_EQ(flock(fd, LOCK_UN), 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0); // ignored: no lock taken
+    EXPECT_EQ(flock_child("/dev/mtd2", LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(flock_child("/dev/mtd2", LOCK_EX | LOCK_NB), 1);
+    close(fd);
+    std::vector<std::string> lines = log();
+    // The children's lines come in between; the parent's are these.
+    std::vector<std::string> mine;
+    for (const std::string &l : lines)
+        if (l.compare(0, 11, "flock mtd2 ") == 0)
+            mine.push_back(l);
+    EXPECT_EQ(mine, (std::vector<std::string>{
+                        "flock mtd2 LOCK_EX = EINTR", "flock mtd2 LOCK_EX = 0",
+                        "flock mtd2 LOCK_SH|LOCK_NB = ENOLCK", "flock mtd2 LOCK_UN = 0",
+                        "flock mtd2 LOCK_EX|LOCK_NB = 0",
+                        "flock mtd2 LOCK_EX|LOCK_NB = 0", // child
+                        "flock mtd2 LOCK_EX|LOCK_NB = 0",
+                        "flock mtd2 LOCK_EX|LOCK_NB = EWOULDBLOCK", // child
+                    }));
+}
+
+TEST_F(Sim, LauncherRejectsBadChipSettings) {
+    const std::string img = image_;
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--type", "flash"}, "bad device type 'flash'"},
+        {{"--page-size", "2k"}, "page size given for a nor device"},
+        {{"--type", "ram", "--ecc-failed", "1"}, "ECC-failed pages given for a ram device"},
+        {{"--bad-blocks", "1"}, "bad blocks given for a nor device"},
+        {{"--type", "nand", "--page-size", "3k"}, "bad page size '3k'"},
+        {{"--type", "nand", "--page-size", "128k"}, "bad page size '128k'"},
+        {{"--type", "nand", "--oob-size", "x"}, "bad OOB size 'x'"},
+        {{"--type", "nand", "--bad-blocks", "1", "--bad-blocks", "2"},
+         "block 2 is past the end of the image (2 blocks)"},
+        {{"--type", "nand", "--ecc-corrected", "64"}, "page 64 is past the end"},
+        {{"--protect", "0,z"}, "bad protected blocks '0,z'"},
+        {{"--fault", "erase#1=short:3"}, "short applies to read and write only"},
+        {{"--fault", "read#1=ignore"}, "ignore applies to erase, write and flock only"},
+        {{"--fault", "write#1=ignore:3"}, "unknown errno 'ignore:3'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"--flash", img, "--parts", "a:64k,b:64k"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--", "true"});
+        Launched r = launch(args);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << r.status;
+        EXPECT_EQ(r.err.compare(0, 8, "mtdsim: "), 0) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // The same settings by variable, as the case table passes them.
+    EXPECT_EQ(start("a:64k,b:64k", {{"MTDSIM_TYPE", "nand"}, {"MTDSIM_BAD_BLOCKS", "2"}}), -1);
+    EXPECT_EQ(start("a:64k,b:64k", nand({{"MTDSIM_BAD_BLOCKS", "1"}, {"MTDSIM_PROTECT", "0"}})), 0);
 }
 
 } // namespace

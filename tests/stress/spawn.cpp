@@ -98,6 +98,21 @@ int children_poll(Child *const *list, int n, int timeout_ms) {
     return finished;
 }
 
+void child_stop(Child *c) {
+    if (c->pid < 0)
+        return;
+    kill(c->pid, SIGKILL);
+    close(c->fd);
+    c->fd = -1;
+    int ws = 0;
+    while (waitpid(c->pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    c->status = -1;
+    c->signal = SIGKILL;
+    c->killed = true;
+    c->pid = -1;
+}
+
 void child_free(Child *c) {
     free(c->out.data);
     c->out = cases::Bytes();

@@ -34,6 +34,9 @@ bool child_start(Child *c, const char *path, char *const argv[], int timeout_s);
 // how many children finished in this call, or -1 when poll failed.
 int children_poll(Child *const *list, int n, int timeout_ms);
 
+// Kills a running child and reaps it; nothing when it is not running.
+void child_stop(Child *c);
+
 // Frees the output buffer.
 void child_free(Child *c);
 

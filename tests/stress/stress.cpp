@@ -279,10 +279,6 @@ bool flash_lay(const Device &d, const uint8_t *image, uint8_t *scratch, char *wh
     return ok;
 }
 
-void excerpt(char *out, size_t size, const uint8_t *data, size_t len) {
-    support::escape_into(out, size, data, len);
-}
-
 // Whether out is one of the texts and a newline.
 bool whole_text(const cases::Bytes &out, const Text *texts, int n) {
     if (out.len == 0 || out.data[out.len - 1] != '\n')
@@ -313,11 +309,11 @@ bool check_writer(const support::Child &c, const Text &t, const char *who, char 
     if (o.len >= t.expect_len && !memcmp(o.data, t.expect, t.expect_len)) {
         if (o.len == t.expect_len)
             return run_ok(c, why, whylen, who);
-        excerpt(ex, sizeof ex, o.data + t.expect_len, o.len - t.expect_len);
+        support::escape_into(ex, sizeof ex, o.data + t.expect_len, o.len - t.expect_len);
         snprintf(why, whylen, "%s printed after its two lines: \"%s\"", who, ex);
         return false;
     }
-    excerpt(ex, sizeof ex, o.data, o.len);
+    support::escape_into(ex, sizeof ex, o.data, o.len);
     snprintf(why, whylen, "%s printed %zu bytes, not its two lines: \"%s\"", who, o.len, ex);
     return false;
 }
@@ -327,7 +323,7 @@ bool check_reader(const support::Child &c, const Text *texts, int n, const char 
     if (whole_text(c.out, texts, n))
         return run_ok(c, why, whylen, who);
     char ex[excerpt_size];
-    excerpt(ex, sizeof ex, c.out.data, c.out.len);
+    support::escape_into(ex, sizeof ex, c.out.data, c.out.len);
     snprintf(why, whylen, "%s printed %zu bytes, not a whole text: \"%s\"", who, c.out.len, ex);
     return false;
 }
@@ -367,7 +363,7 @@ bool check_flash(const Device &d, const uint8_t *flash, int trial, const Text *w
         if (record_is(flash, writers[w]))
             return bad == 0;
     char ex[excerpt_size];
-    excerpt(ex, sizeof ex, flash, 48);
+    support::escape_into(ex, sizeof ex, flash, 48);
     if (n < whylen)
         snprintf(why + n, whylen - n, "%sthe record at offset 0 is not one writer's text: \"%s\"",
                  n ? "; " : "", ex);
@@ -414,13 +410,20 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
             support::Child *one = &s.child;
             ok = support::children_poll(&one, 1, 1000) >= 0;
         }
-        if (!ok || !run_ok(s.child, why, whylen, "the first reader") ||
-            s.child.out.len != texts[k].len + 1 ||
-            memcmp(s.child.out.data, texts[k].text, texts[k].len)) {
+        bool good = false;
+        if (!ok) {
+            snprintf(why, whylen, "can not run %s: %s", o.tool, strerror(errno));
+            support::child_stop(&s.child);
+        } else if (!run_ok(s.child, why, whylen, "the first reader")) {
+        } else if (!whole_text(s.child.out, texts + k, 1)) {
             char ex[excerpt_size];
-            excerpt(ex, sizeof ex, s.child.out.data, s.child.out.len);
+            support::escape_into(ex, sizeof ex, s.child.out.data, s.child.out.len);
             snprintf(why, whylen, "the tool does not read the text laid into %s; it printed \"%s\"",
                      d.path, ex);
+        } else {
+            good = true;
+        }
+        if (!good) {
             support::child_free(&s.child);
             return false;
         }
@@ -456,6 +459,8 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
     while (running > 0) {
         if (support::children_poll(list, n, 1000) < 0) {
             snprintf(first, sizeof first, "poll: %s", strerror(errno));
+            for (int i = 0; i < n; ++i)
+                support::child_stop(&slots[i].child);
             break;
         }
         for (int i = 0; i < n; ++i) {
@@ -483,6 +488,9 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
             if (again) {
                 s.running = support::child_start(&s.child, o.tool, s.argv, run_timeout_s);
                 running += s.running;
+                if (!s.running && !first[0])
+                    snprintf(first, sizeof first, "can not start %s again: %s", o.tool,
+                             strerror(errno));
                 if (!s.running && s.kind == writer)
                     --writers_left;
             }

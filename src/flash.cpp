@@ -48,12 +48,14 @@ struct Device {
     int fd;
     uint32_t size;
     uint32_t erasesize;
-    uint32_t writesize;   // programming unit: 1 on NOR and RAM, a page on NAND
-    bool bit_writeable;   // programming can clear bits of programmed bytes
-    bool nand;            // reads carry ECC; the driver counts failures
+    uint32_t writesize; // programming unit: 1 on NOR and RAM, a page on NAND
+    bool bit_writeable; // programming can clear bits of programmed bytes
+    bool nand;          // reads carry ECC; the driver counts failures
 };
 
-bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool power_of_two(uint32_t v) {
+    return v != 0 && (v & (v - 1)) == 0;
+}
 
 bool device_info(int fd, Device &dev) {
     mtd_info_user info;
@@ -163,8 +165,12 @@ bool only_clears_bits(const uint8_t *have, const uint8_t *want, uint32_t n) {
     return true;
 }
 
-uint32_t round_down(uint32_t v, uint32_t unit) { return v & ~(unit - 1); }
-uint32_t round_up(uint32_t v, uint32_t unit) { return (v + unit - 1) & ~(unit - 1); }
+uint32_t round_down(uint32_t v, uint32_t unit) {
+    return v & ~(unit - 1);
+}
+uint32_t round_up(uint32_t v, uint32_t unit) {
+    return (v + unit - 1) & ~(unit - 1);
+}
 
 // A chip that ignores the commands (block protection, wear) reports
 // success all the same; only reading back tells. Compares the span s of the

@@ -7,7 +7,9 @@
 
 namespace mtdtext {
 
-TableLine::~TableLine() { free(text); }
+TableLine::~TableLine() {
+    free(text);
+}
 
 LineRead table_line_read(FILE *table, TableLine &line) {
     errno = 0;

@@ -18,8 +18,8 @@ struct TableLine {
     ~TableLine();
     TableLine(const TableLine &) = delete;
     TableLine &operator=(const TableLine &) = delete;
-    char *text = nullptr;  // getline's buffer
-    size_t len = 0;        // without the newline
+    char *text = nullptr; // getline's buffer
+    size_t len = 0;       // without the newline
     size_t cap = 0;
 };
 

@@ -26,7 +26,8 @@ constexpr uint32_t base = E;
 
 std::vector<uint8_t> read_all(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
 }
 
 class FlashTest : public testing::Test {
@@ -36,7 +37,8 @@ protected:
         for (size_t i = 0; i < image_.size(); ++i)
             image_[i] = static_cast<uint8_t>(i * 7 + 3);
         std::ofstream(box_.path("flash.img"), std::ios::binary)
-            .write(reinterpret_cast<const char *>(image_.data()), static_cast<std::streamsize>(image_.size()));
+            .write(reinterpret_cast<const char *>(image_.data()),
+                   static_cast<std::streamsize>(image_.size()));
         unlink(box_.path("ops.log").c_str());
         setenv("MTDSIM_IMAGE", box_.path("flash.img").c_str(), 1);
         setenv("MTDSIM_PARTS", "before:64k,dev_info:256k,after:64k", 1);
@@ -85,35 +87,66 @@ std::string op(const char *kind, uint32_t at, uint32_t count, uint32_t result) {
            std::to_string(result);
 }
 // Block b read whole: before a step, and back after programming it.
-std::string rd(uint32_t b) { return op("read", b * E, E, E); }
-std::string er(uint32_t b) { return op("erase", b * E, E, 0); }
-std::string wr(uint32_t b) { return op("write", b * E, E, E); }
+std::string rd(uint32_t b) {
+    return op("read", b * E, E, E);
+}
+std::string er(uint32_t b) {
+    return op("erase", b * E, E, 0);
+}
+std::string wr(uint32_t b) {
+    return op("write", b * E, E, E);
+}
 // A write, or a read back, of part of a block.
-std::string wr(uint32_t at, uint32_t count) { return op("write", at, count, count); }
-std::string rd(uint32_t at, uint32_t count) { return op("read", at, count, count); }
+std::string wr(uint32_t at, uint32_t count) {
+    return op("write", at, count, count);
+}
+std::string rd(uint32_t at, uint32_t count) {
+    return op("read", at, count, count);
+}
 
 // Every block of the image holds other bytes, so every step erases. The
 // unit holding the first byte of the data is programmed last, after the
 // rest of its block is programmed and read back.
 const WriteCase write_cases[] = {
-    {"13 bytes merge into block 0", 0, 13, E,
+    {"13 bytes merge into block 0",
+     0,
+     13,
+     E,
      {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1)}},
     {"one whole block", 0, E, E, {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1)}},
-    {"E+13 replaces block 0 and merges into block 1", 0, E + 13, E,
+    {"E+13 replaces block 0 and merges into block 1",
+     0,
+     E + 13,
+     E,
      {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1), rd(1), er(1), wr(1), rd(1)}},
-    {"two whole blocks", 0, 2 * E, E,
+    {"two whole blocks",
+     0,
+     2 * E,
+     E,
      {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1), rd(1), er(1), wr(1), rd(1)}},
     {"length 0 touches nothing", 0, 0, 0, {}},
-    {"the whole partition", 0, S, E,
+    {"the whole partition",
+     0,
+     S,
+     E,
      {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1), rd(1), er(1), wr(1), rd(1), rd(2),
       er(2), wr(2), rd(2), rd(3), er(3), wr(3), rd(3)}},
-    {"1000 bytes across a block boundary", E - 536, 1000, E,
+    {"1000 bytes across a block boundary",
+     E - 536,
+     1000,
+     E,
      {rd(0), er(0), wr(0, E - 536), wr(E - 535, 535), rd(0), wr(E - 536, 1), rd(E - 536, 1), rd(1),
       er(1), wr(1), rd(1)}},
-    {"whole blocks' worth off a boundary merges until aligned", E / 2, 2 * E, E,
-     {rd(0), er(0), wr(0, E / 2), wr(E / 2 + 1, E / 2 - 1), rd(0), wr(E / 2, 1), rd(E / 2, 1), rd(1),
-      er(1), wr(1), rd(1), rd(2), er(2), wr(2), rd(2)}},
-    {"a block's worth off a boundary at the end", S - E - 100, E, E,
+    {"whole blocks' worth off a boundary merges until aligned",
+     E / 2,
+     2 * E,
+     E,
+     {rd(0), er(0), wr(0, E / 2), wr(E / 2 + 1, E / 2 - 1), rd(0), wr(E / 2, 1), rd(E / 2, 1),
+      rd(1), er(1), wr(1), rd(1), rd(2), er(2), wr(2), rd(2)}},
+    {"a block's worth off a boundary at the end",
+     S - E - 100,
+     E,
+     E,
      {rd(2), er(2), wr(2 * E, E - 100), wr(3 * E - 99, 99), rd(2), wr(3 * E - 100, 1),
       rd(3 * E - 100, 1), rd(3), er(3), wr(3), rd(3)}},
 };
@@ -181,7 +214,8 @@ TEST_F(FlashTest, writeFailuresStopAtTheFailingStep) {
         // Block 0 was finished before the failure and stays written.
         const std::vector<uint8_t> now = image();
         EXPECT_TRUE(std::equal(data.begin(), data.begin() + E, now.begin() + base));
-        EXPECT_TRUE(std::equal(image_.begin() + base + 2 * E, image_.end(), now.begin() + base + 2 * E));
+        EXPECT_TRUE(
+            std::equal(image_.begin() + base + 2 * E, image_.end(), now.begin() + base + 2 * E));
     }
 }
 
@@ -215,7 +249,8 @@ TEST_F(FlashTest, lookupByName) {
     close(fd);
     testing::internal::CaptureStderr();
     EXPECT_EQ(mtd_open("nowhere", O_RDONLY), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open mtd device, No such device\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Could not open mtd device, No such device\n");
 }
 
 // NAND: 2 KiB pages in 128 KiB blocks; the stand-in refuses anything but
@@ -270,11 +305,14 @@ TEST_F(NandTest, writesAreWholePagesUpToTheLastOneWithData) {
     std::copy(data.begin(), data.end(), want.begin() + B);
     EXPECT_TRUE(image() == want);
     // Pages 0 to 10 hold data, so 11 pages are programmed, in one write.
-    const std::vector<std::string> steps = {
-        "eccstats mtd1 = 0 corrected=0 failed=0", op("read", 0, B, B),
-        "eccstats mtd1 = 0 corrected=0 failed=0", op("erase", 0, B, 0),
-        op("write", 0, 11 * P, 11 * P), "eccstats mtd1 = 0 corrected=0 failed=0",
-        op("read", 0, B, B), "eccstats mtd1 = 0 corrected=0 failed=0"};
+    const std::vector<std::string> steps = {"eccstats mtd1 = 0 corrected=0 failed=0",
+                                            op("read", 0, B, B),
+                                            "eccstats mtd1 = 0 corrected=0 failed=0",
+                                            op("erase", 0, B, 0),
+                                            op("write", 0, 11 * P, 11 * P),
+                                            "eccstats mtd1 = 0 corrected=0 failed=0",
+                                            op("read", 0, B, B),
+                                            "eccstats mtd1 = 0 corrected=0 failed=0"};
     EXPECT_EQ(this->steps(), steps);
 }
 

@@ -27,16 +27,16 @@ TEST(RecordPayloadLength, isClampedToThePayloadThatExists) {
         uint32_t want;
     } const cases[] = {
         {"7\0\0\0\0\0\0\0hello\0\0"s, 7},
-        {"7\0\0\0\0\0\0\0hel"s, 3},            // claims more than was read
-        {"fffffff\0"s, 0},                     // eight bytes: no payload at all
-        {"fffffff"s, 0},                       // shorter than the field
+        {"7\0\0\0\0\0\0\0hel"s, 3}, // claims more than was read
+        {"fffffff\0"s, 0},          // eight bytes: no payload at all
+        {"fffffff"s, 0},            // shorter than the field
         {""s, 0},
-        {"12345678abcd"s, 4},                  // eight digits stop at the field
+        {"12345678abcd"s, 4}, // eight digits stop at the field
         {"-1\0\0\0\0\0\0ab"s, 2},
         {" 7\0\0\0\0\0\0hello\0\0"s, 7},
         {"0x10\0\0\0\0"s + std::string(16, 'a'), 16},
         {"zz\0\0\0\0\0\0abc"s, 0},
-        {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"s, 0},  // erased flash
+        {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"s, 0}, // erased flash
     };
     for (const auto &c : cases)
         EXPECT_EQ(length_of(c.bytes), c.want) << "field \"" << c.bytes.substr(0, 8) << "\"";
@@ -45,7 +45,8 @@ TEST(RecordPayloadLength, isClampedToThePayloadThatExists) {
 TEST(RecordBuild, layoutOfAbc) {
     uint8_t rec[13] = {};
     record_build(rec, "abc", 3);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(rec), 13), std::string("5\0\0\0\0\0\0\0abc\0\0", 13));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(rec), 13),
+              std::string("5\0\0\0\0\0\0\0abc\0\0", 13));
     uint8_t big[8 + 0x1d + 2] = {};
     record_build(big, std::string(0x1d, 'x').c_str(), 0x1d);
     EXPECT_STREQ(reinterpret_cast<char *>(big), "1f");
@@ -62,7 +63,7 @@ TEST(TableLine, indexAndSize) {
     int index = -7;
     EXPECT_TRUE(table_line_index("mtd3: 00020000 00010000 \"dev_info\"", &index));
     EXPECT_EQ(index, 3);
-    EXPECT_TRUE(table_line_index("mtd 12:", &index));  // as a %d scan takes it
+    EXPECT_TRUE(table_line_index("mtd 12:", &index)); // as a %d scan takes it
     EXPECT_EQ(index, 12);
     EXPECT_FALSE(table_line_index("dev:    size   erasesize  name", &index));
     EXPECT_FALSE(table_line_index("mtdx: 1", &index));
@@ -90,7 +91,7 @@ TEST(TableLine, wholeLinesOfAnyLength) {
     EXPECT_STREQ(line.text, "");
     ASSERT_EQ(table_line_read(f, line), LineRead::line);
     EXPECT_EQ(std::string(line.text), "mtd0: 1 2 \"" + longname + "\"");
-    ASSERT_EQ(table_line_read(f, line), LineRead::line);  // no newline at the end
+    ASSERT_EQ(table_line_read(f, line), LineRead::line); // no newline at the end
     EXPECT_STREQ(line.text, "last");
     EXPECT_EQ(table_line_read(f, line), LineRead::end);
     fclose(f);

@@ -48,10 +48,18 @@ struct Device {
     int fd;
     uint32_t size;
     uint32_t erasesize;
-    uint32_t writesize; // programming unit: 1 on NOR and RAM, a page on NAND
+    uint32_t writesize; // 1 on NOR and RAM, a page on NAND
+    uint32_t unit;      // what a program span is aligned to
     bool bit_writeable; // programming can clear bits of programmed bytes
     bool nand;          // reads carry ECC; the driver counts failures
 };
+
+// NOR drivers program whole bus words and fill the rest of a partial word
+// with 0xff: real NOR keeps those bytes, but flash (or an emulator) that
+// overwrites instead of ANDing loses them. Spans on bit-writeable flash
+// therefore cover whole words of up to this many bytes; programming a byte
+// with the value it holds changes nothing.
+constexpr uint32_t bus_word_max = 8;
 
 bool power_of_two(uint32_t v) {
     return v != 0 && (v & (v - 1)) == 0;
@@ -74,12 +82,17 @@ bool device_info(int fd, Device &dev) {
 
 // The block arithmetic needs powers of two, and whole pages in a block;
 // anything else from a driver would loop forever or touch the wrong range.
-bool geometry_sane(const Device &dev) {
-    if (power_of_two(dev.erasesize) && power_of_two(dev.writesize) &&
-        dev.writesize <= dev.erasesize)
-        return true;
-    say("Could not get mtd device info\n");
-    return false;
+// Sets the program unit.
+bool geometry_sane(Device &dev) {
+    if (!power_of_two(dev.erasesize) || !power_of_two(dev.writesize) ||
+        dev.writesize > dev.erasesize) {
+        say("Could not get mtd device info\n");
+        return false;
+    }
+    dev.unit = dev.writesize;
+    if (dev.bit_writeable && dev.unit < bus_word_max)
+        dev.unit = bus_word_max < dev.erasesize ? bus_word_max : dev.erasesize;
+    return true;
 }
 
 bool length_fits(uint32_t length, const Device &dev) {
@@ -157,6 +170,13 @@ bool program(const Device &dev, uint32_t start, const uint8_t *want, Span s, boo
     return true;
 }
 
+bool same_bytes(const uint8_t *a, const uint8_t *b, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 // True when programming want over have only has to clear bits.
 bool only_clears_bits(const uint8_t *have, const uint8_t *want, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i)
@@ -180,8 +200,8 @@ bool verify(const Device &dev, uint32_t start, const uint8_t *want, uint8_t *hav
     if (skip.to <= skip.from)
         skip = {s.to, s.to};
     const bool same = read_exact(dev, start + s.from, have + s.from, s.to - s.from) &&
-                      memcmp(have + s.from, want + s.from, skip.from - s.from) == 0 &&
-                      memcmp(have + skip.to, want + skip.to, s.to - skip.to) == 0;
+                      same_bytes(have + s.from, want + s.from, skip.from - s.from) &&
+                      same_bytes(have + skip.to, want + skip.to, s.to - skip.to);
     if (!same)
         say("Verifying mtd failed\n");
     return same;
@@ -194,8 +214,8 @@ bool verify(const Device &dev, uint32_t start, const uint8_t *want, uint8_t *hav
 bool block_put(const Device &dev, uint32_t start, const uint8_t *want, uint8_t *have,
                bool have_known, uint32_t head) {
     const uint32_t size = dev.erasesize;
-    const uint32_t unit = dev.writesize;
-    if (have_known && memcmp(have, want, size) == 0)
+    const uint32_t unit = dev.unit;
+    if (have_known && same_bytes(have, want, size))
         return true;
 
     const bool erase = !(have_known && dev.bit_writeable && only_clears_bits(have, want, size));

@@ -104,51 +104,57 @@ std::string rd(uint32_t at, uint32_t count) {
     return op("read", at, count, count);
 }
 
+// Spans on NOR are whole words of W bytes, so that a driver that fills a
+// partial word with 0xff can not touch the bytes around them.
+constexpr uint32_t W = 8;
+// The word holding place at, and the unit u at 3E - 100 rounded down.
+constexpr uint32_t u = (3 * E - 100) & ~(W - 1);
+
 // Every block of the image holds other bytes, so every step erases. The
-// unit holding the first byte of the data is programmed last, after the
+// word holding the first byte of the data is programmed last, after the
 // rest of its block is programmed and read back.
 const WriteCase write_cases[] = {
     {"13 bytes merge into block 0",
      0,
      13,
      E,
-     {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1)}},
-    {"one whole block", 0, E, E, {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1)}},
+     {rd(0), er(0), wr(W, E - W), rd(0), wr(0, W), rd(0, W)}},
+    {"one whole block", 0, E, E, {rd(0), er(0), wr(W, E - W), rd(0), wr(0, W), rd(0, W)}},
     {"E+13 replaces block 0 and merges into block 1",
      0,
      E + 13,
      E,
-     {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1), rd(1), er(1), wr(1), rd(1)}},
+     {rd(0), er(0), wr(W, E - W), rd(0), wr(0, W), rd(0, W), rd(1), er(1), wr(1), rd(1)}},
     {"two whole blocks",
      0,
      2 * E,
      E,
-     {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1), rd(1), er(1), wr(1), rd(1)}},
+     {rd(0), er(0), wr(W, E - W), rd(0), wr(0, W), rd(0, W), rd(1), er(1), wr(1), rd(1)}},
     {"length 0 touches nothing", 0, 0, 0, {}},
     {"the whole partition",
      0,
      S,
      E,
-     {rd(0), er(0), wr(1, E - 1), rd(0), wr(0, 1), rd(0, 1), rd(1), er(1), wr(1), rd(1), rd(2),
+     {rd(0), er(0), wr(W, E - W), rd(0), wr(0, W), rd(0, W), rd(1), er(1), wr(1), rd(1), rd(2),
       er(2), wr(2), rd(2), rd(3), er(3), wr(3), rd(3)}},
     {"1000 bytes across a block boundary",
      E - 536,
      1000,
      E,
-     {rd(0), er(0), wr(0, E - 536), wr(E - 535, 535), rd(0), wr(E - 536, 1), rd(E - 536, 1), rd(1),
-      er(1), wr(1), rd(1)}},
+     {rd(0), er(0), wr(0, E - 536), wr(E - 536 + W, 536 - W), rd(0), wr(E - 536, W), rd(E - 536, W),
+      rd(1), er(1), wr(1), rd(1)}},
     {"whole blocks' worth off a boundary merges until aligned",
      E / 2,
      2 * E,
      E,
-     {rd(0), er(0), wr(0, E / 2), wr(E / 2 + 1, E / 2 - 1), rd(0), wr(E / 2, 1), rd(E / 2, 1),
+     {rd(0), er(0), wr(0, E / 2), wr(E / 2 + W, E / 2 - W), rd(0), wr(E / 2, W), rd(E / 2, W),
       rd(1), er(1), wr(1), rd(1), rd(2), er(2), wr(2), rd(2)}},
-    {"a block's worth off a boundary at the end",
+    {"a block's worth off a boundary at the end, its first word unaligned",
      S - E - 100,
      E,
      E,
-     {rd(2), er(2), wr(2 * E, E - 100), wr(3 * E - 99, 99), rd(2), wr(3 * E - 100, 1),
-      rd(3 * E - 100, 1), rd(3), er(3), wr(3), rd(3)}},
+     {rd(2), er(2), wr(2 * E, u - 2 * E), wr(u + W, 3 * E - u - W), rd(2), wr(u, W), rd(u, W),
+      rd(3), er(3), wr(3), rd(3)}},
 };
 
 class FlashWrite : public FlashTest, public testing::WithParamInterface<WriteCase> {};

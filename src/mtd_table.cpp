@@ -11,14 +11,37 @@ TableLine::~TableLine() {
     free(text);
 }
 
+namespace {
+
+bool line_grow(TableLine &line) {
+    const size_t cap = line.cap ? line.cap * 2 : 128;
+    if (cap <= line.cap)
+        return false;
+    char *p = static_cast<char *>(realloc(line.text, cap));
+    if (!p)
+        return false;
+    line.text = p;
+    line.cap = cap;
+    return true;
+}
+
+} // namespace
+
 LineRead table_line_read(FILE *table, TableLine &line) {
-    errno = 0;
-    const ssize_t n = getline(&line.text, &line.cap, table);
-    if (n < 0)
-        return errno == ENOMEM ? LineRead::no_memory : LineRead::end;
-    line.len = static_cast<size_t>(n);
-    if (line.len > 0 && line.text[line.len - 1] == '\n')
-        line.text[--line.len] = '\0';
+    line.len = 0;
+    int c;
+    while ((c = getc(table)) != EOF) {
+        if (line.len + 1 >= line.cap && !line_grow(line)) {
+            errno = ENOMEM;
+            return LineRead::no_memory;
+        }
+        if (c == '\n')
+            break;
+        line.text[line.len++] = static_cast<char>(c);
+    }
+    if (c == EOF && line.len == 0)
+        return LineRead::end;
+    line.text[line.len] = '\0';
     return LineRead::line;
 }
 

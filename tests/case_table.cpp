@@ -281,12 +281,24 @@ bool bytes_parse(const char *p, Bytes &out, char *err, size_t errlen) {
             if (c == '\\') {
                 const char e = *p++;
                 switch (e) {
-                case 'n': c = '\n'; break;
-                case 't': c = '\t'; break;
-                case 'r': c = '\r'; break;
-                case '0': c = 0; break;
-                case '\\': c = '\\'; break;
-                case '"': c = '"'; break;
+                case 'n':
+                    c = '\n';
+                    break;
+                case 't':
+                    c = '\t';
+                    break;
+                case 'r':
+                    c = '\r';
+                    break;
+                case '0':
+                    c = 0;
+                    break;
+                case '\\':
+                    c = '\\';
+                    break;
+                case '"':
+                    c = '"';
+                    break;
                 case 'x': {
                     const int hi = hex_digit(p[0]);
                     const int lo = hi < 0 ? -1 : hex_digit(p[1]);
@@ -423,6 +435,118 @@ bool layout_parse(const char *text, Layout *l, char *err, size_t errlen) {
     return true;
 }
 
+bool Marks::has(uint32_t v) const {
+    for (int i = 0; i < n; ++i)
+        if (at[i] == v)
+            return true;
+    return false;
+}
+
+namespace {
+
+// "3,7,12": numbers below limit, each at most once.
+bool marks_parse(const char *s, const char *end, uint32_t limit, Marks *m) {
+    while (s < end) {
+        const char *comma = s;
+        while (comma < end && *comma != ',')
+            ++comma;
+        uint32_t v;
+        if (m->n == Marks::max || !size_parse(s, comma, &v) || v >= limit || m->has(v))
+            return false;
+        m->at[m->n++] = v;
+        s = comma < end ? comma + 1 : comma;
+        if (s == end && comma < end)
+            return false; // a trailing comma
+    }
+    return m->n > 0;
+}
+
+} // namespace
+
+bool layout_keys(const char *p, Layout *l, char *err, size_t errlen) {
+    const char *s, *e;
+    struct Pending {
+        const char *s, *e;
+        Marks *into;
+        bool pages;
+    } marks[8];
+    int nmarks = 0;
+    while (word(&p, &s, &e)) {
+        const char *eq = s;
+        while (eq < e && *eq != '=')
+            ++eq;
+        const size_t klen = static_cast<size_t>(eq - s);
+        const char *v = eq < e ? eq + 1 : e;
+        auto key_is = [&](const char *k) { return strlen(k) == klen && !memcmp(s, k, klen); };
+        Marks *into = key_is("bad")             ? &l->bad
+                      : key_is("ecc-failed")    ? &l->ecc_failed
+                      : key_is("ecc-corrected") ? &l->ecc_corrected
+                                                : nullptr;
+        if (eq == e) {
+            fail(err, errlen, "layout key '%.*s' has no value", static_cast<int>(e - s), s);
+            return false;
+        }
+        if (key_is("chip")) {
+            if (e - v == 3 && !memcmp(v, "nor", 3)) {
+                l->chip = Chip::nor;
+            } else if (e - v == 4 && !memcmp(v, "nand", 4)) {
+                l->chip = Chip::nand;
+            } else {
+                fail(err, errlen, "chip is nor or nand");
+                return false;
+            }
+        } else if (into && nmarks < 8) {
+            marks[nmarks++] = {v, e, into, into != &l->bad};
+        } else {
+            fail(err, errlen, "unknown layout key '%.*s'", static_cast<int>(klen), s);
+            return false;
+        }
+    }
+    // Checked once the chip is known, whatever the order of the keys.
+    if (nmarks && l->chip != Chip::nand) {
+        fail(err, errlen, "bad blocks and ECC pages need chip=nand");
+        return false;
+    }
+    for (int i = 0; i < nmarks; ++i) {
+        const Pending &m = marks[i];
+        const uint32_t limit = l->total / (m.pages ? nand_page_size : nand_block_size);
+        if (m.into->n || !marks_parse(m.s, m.e, limit, m.into)) {
+            fail(err, errlen, "bad %s list '%.*s' (numbers below %u, each once)",
+                 m.pages ? "page" : "block", static_cast<int>(m.e - m.s), m.s, limit);
+            return false;
+        }
+    }
+    if (l->chip == Chip::nand)
+        for (int i = 0; i < l->nparts; ++i)
+            if (l->parts[i].size % nand_block_size) {
+                fail(err, errlen, "NAND partition %s is not a multiple of the erase block",
+                     l->parts[i].name);
+                return false;
+            }
+    for (int i = 0; i < l->ecc_failed.n; ++i)
+        if (l->ecc_corrected.has(l->ecc_failed.at[i])) {
+            fail(err, errlen, "page %u is both failed and corrected", l->ecc_failed.at[i]);
+            return false;
+        }
+    return true;
+}
+
+bool unreadable(const Layout *l, int p, uint32_t from, uint32_t n) {
+    const uint32_t start = part_offset(l, p) + from;
+    for (int i = 0; i < l->ecc_failed.n; ++i) {
+        const uint32_t at = l->ecc_failed.at[i] * nand_page_size;
+        if (at < start + n && at + nand_page_size > start)
+            return true;
+    }
+    return false;
+}
+
+void mask_unreadable(const Layout *l, int p, uint8_t *part_bytes) {
+    for (uint32_t at = 0; at < l->parts[p].size; at += nand_page_size)
+        if (l->chip == Chip::nand && unreadable(l, p, at, nand_page_size))
+            memset(part_bytes + at, 0xff, nand_page_size);
+}
+
 uint32_t part_offset(const Layout *l, int p) {
     uint32_t at = 0;
     for (int i = 0; i < p; ++i)
@@ -480,11 +604,12 @@ bool table_load(const char *path, Table *t, char *err, size_t errlen) {
                 const char *ns, *ne, *ts, *te;
                 ok = word(&p, &ns, &ne) && word(&p, &ts, &te);
                 if (!ok)
-                    snprintf(why, sizeof why, "layout NAME PARTS");
+                    snprintf(why, sizeof why, "layout NAME PARTS [KEY=VALUE ...]");
                 if (ok) {
                     l.name = dup_range(ns, ne);
                     l.text = dup_range(ts, te);
-                    ok = layout_parse(l.text, &l, why, sizeof why) && push(t->layouts, t->nlayouts, l);
+                    ok = layout_parse(l.text, &l, why, sizeof why) &&
+                         layout_keys(p, &l, why, sizeof why) && push(t->layouts, t->nlayouts, l);
                 }
             } else if (!strcmp(key, "case")) {
                 Case c;

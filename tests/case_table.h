@@ -11,8 +11,27 @@ namespace cases {
 
 constexpr int max_parts = 16;
 
+// The NAND chip under a "chip=nand" layout, the same for the host stand-in
+// and for nandsim in the VM: large pages, one erase block size.
+constexpr uint32_t nand_page_size = 2048;
+constexpr uint32_t nand_oob_size = 64;
+constexpr uint32_t nand_block_size = 128 * 1024;
+
+// The erase block of a NOR layout: the malta board's CFI flash.
+constexpr uint32_t nor_block_size = 64 * 1024;
+
+enum class Chip { nor, nand };
+
+// Block or page numbers of a layout key such as "bad=0,3".
+struct Marks {
+    static constexpr int max = 16;
+    uint32_t at[max];
+    int n = 0;
+    bool has(uint32_t v) const;
+};
+
 struct Bytes {
-    uint8_t *data = nullptr;  // malloc'd, always followed by one zero byte
+    uint8_t *data = nullptr; // malloc'd, always followed by one zero byte
     size_t len = 0;
     size_t cap = 0;
 };
@@ -25,10 +44,15 @@ struct Part {
 
 struct Layout {
     char *name = nullptr;
-    char *text = nullptr;  // the table as written: "boot:1M:ro,dev_info:64k"
+    char *text = nullptr; // the table as written: "boot:1M:ro,dev_info:64k"
     Part parts[max_parts];
     int nparts = 0;
     uint32_t total = 0;
+    Chip chip = Chip::nor;
+    Marks bad;           // bad erase blocks, counted from the chip's start
+    Marks ecc_failed;    // pages that read back uncorrectable
+    Marks ecc_corrected; // pages that read back with corrected bit flips
+    uint32_t erasesize() const { return chip == Chip::nand ? nand_block_size : nor_block_size; }
 };
 
 struct Patch {
@@ -39,29 +63,29 @@ struct Patch {
 
 struct Case {
     char *name = nullptr;
-    int line = 0;             // where the case starts in the file
+    int line = 0; // where the case starts in the file
     int layout = -1;
-    uint8_t fill[max_parts];  // initial byte of each partition, 0xff unless set
-    Patch *flash = nullptr;   // initial bytes laid over the fill
+    uint8_t fill[max_parts]; // initial byte of each partition, 0xff unless set
+    Patch *flash = nullptr;  // initial bytes laid over the fill
     int nflash = 0;
-    Bytes argv0;              // "mtdtext" unless set
+    Bytes argv0; // "mtdtext" unless set
     Bytes *args = nullptr;
     int nargs = 0;
-    Bytes err;                // expected stderr
-    Bytes err_uclibc;         // expected stderr under uClibc where it differs
+    Bytes err;        // expected stderr
+    Bytes err_uclibc; // expected stderr under uClibc where it differs
     bool has_err_uclibc = false;
     int status = 0;
-    Patch *expect = nullptr;  // expected bytes after; all else as before
+    Patch *expect = nullptr; // expected bytes after; all else as before
     int nexpect = 0;
-    char **log = nullptr;     // expected stand-in op log, line by line
+    char **log = nullptr; // expected stand-in op log, line by line
     int nlog = 0;
     bool has_log = false;
-    char **sim = nullptr;     // stand-in settings, KEY=VALUE
+    char **sim = nullptr; // stand-in settings, KEY=VALUE
     int nsim = 0;
-    bool host_only = false;   // needs the host stand-in (faults, op logs, ...)
-    int after = -1;           // runs on the flash this earlier case left, after a power cycle
-    bool nodes_sub = false;   // device nodes at /dev/mtd/N only, none at /dev/mtdN
-    bool no_proc = false;     // no /proc/mtd at all
+    bool host_only = false; // needs the host stand-in (faults, op logs, ...)
+    int after = -1;         // runs on the flash this earlier case left, after a power cycle
+    bool nodes_sub = false; // device nodes at /dev/mtd/N only, none at /dev/mtdN
+    bool no_proc = false;   // no /proc/mtd at all
 };
 
 struct Table {
@@ -77,6 +101,17 @@ void table_free(Table *t);
 
 // Parses "name:size[:ro],..." (sizes decimal, 0x hex, k or M suffix).
 bool layout_parse(const char *text, Layout *l, char *err, size_t errlen);
+
+// Parses the KEY=VALUE words after a layout's table (chip=nand, bad=,
+// ecc-failed=, ecc-corrected=) and checks them against its partitions.
+bool layout_keys(const char *words, Layout *l, char *err, size_t errlen);
+
+// Whether bytes [from, from + n) of partition p touch an uncorrectable page.
+bool unreadable(const Layout *l, int p, uint32_t from, uint32_t n);
+
+// Sets the bytes of the layout's uncorrectable pages inside partition p to
+// 0xff: they read back as noise on a real chip, so no image compares them.
+void mask_unreadable(const Layout *l, int p, uint8_t *part_bytes);
 
 // "text"*N "more"...: quoted strings with C escapes (\n \t \r \0 \\ \" \xHH),
 // each optionally repeated N times, concatenated into out.

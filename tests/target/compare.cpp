@@ -1,8 +1,10 @@
 // Host side of the target run: lists the layouts to boot and checks what the
 // VM reported on its console against the case table.
 //
-//   target-compare TABLE --layouts        one line per layout to boot:
-//                                         NAME PHASES MTDPARTS
+//   target-compare TABLE --layouts        one line per layout to boot, fields
+//                                         split by tabs: NAME PHASES MTDPARTS
+//                                         WORDS (more kernel command line
+//                                         words: nandsim's chip and faults)
 //   target-compare TABLE --seed NAME FLASH
 //                                         writes the initial bytes of the
 //                                         layout's read-only partitions into
@@ -26,11 +28,45 @@
 namespace {
 
 constexpr const char flash_id[] = "1e000000.flash";
+// nandsim names its chip after the ID table's entry for the ID bytes below.
+constexpr const char nand_id[] = "NAND 64MiB 3,3V 8-bit";
+// Toshiba, 64 MiB large-page chip; SLC; 2 KiB pages, 64 bytes of OOB,
+// 128 KiB blocks (the layout constants in case_table.h).
+constexpr const char nand_id_bytes[] = "0x98,0xf2,0x00,0x15";
+static_assert(cases::nand_page_size == 2048 && cases::nand_oob_size == 64 &&
+                  cases::nand_block_size == 128 * 1024,
+              "the ID bytes give another geometry");
 
-bool on_target(const cases::Case &c) { return !c.host_only; }
+bool on_target(const cases::Case &c) {
+    return !c.host_only;
+}
+
+std::string join(const cases::Marks &m, const char *suffix = "") {
+    std::string s;
+    for (int i = 0; i < m.n; ++i)
+        s += (i ? "," : "") + std::to_string(m.at[i]) + suffix;
+    return s;
+}
+
+// nandsim's settings for a NAND layout. A grave page read zero times before
+// it goes bad returns random bytes on every read: uncorrectable. nandsim
+// flips bits at random only (one bit in about one page read of 1024),
+// never in a chosen page: corrected pages just turn the flips on.
+std::string kernel_words(const cases::Layout &l) {
+    if (l.chip != cases::Chip::nand)
+        return "";
+    std::string s = std::string("nandsim.id_bytes=") + nand_id_bytes;
+    if (l.bad.n)
+        s += " nandsim.badblocks=" + join(l.bad);
+    if (l.ecc_failed.n)
+        s += " nandsim.gravepages=" + join(l.ecc_failed, ":0");
+    if (l.ecc_corrected.n)
+        s += " nandsim.bitflips=1";
+    return s;
+}
 
 std::string mtdparts(const cases::Layout &l) {
-    std::string s = std::string(flash_id) + ":";
+    std::string s = std::string(l.chip == cases::Chip::nand ? nand_id : flash_id) + ":";
     for (int i = 0; i < l.nparts; ++i) {
         const uint32_t size = l.parts[i].size;
         s += i ? "," : "";
@@ -89,7 +125,8 @@ struct Seen {
     size_t err_len = 0, out_len = 0;
     std::string err_hash, out_hash, err_text;
     bool err_text_given = false;
-    std::map<std::string, std::string> parts;  // name -> hash, or "same"/"changed"
+    std::map<std::string, std::string> parts; // name -> hash, or "same"/"changed"
+    std::map<std::string, std::string> diffs; // name -> where it differs
     bool ended = false;
 };
 
@@ -113,7 +150,8 @@ int main(int argc, char **argv) {
                 if (t.cases[i].layout == l && on_target(t.cases[i]))
                     phases = std::max(phases, t.cases[i].after >= 0 ? 2 : 1);
             if (phases)
-                printf("%s %d %s\n", t.layouts[l].name, phases, mtdparts(t.layouts[l]).c_str());
+                printf("%s\t%d\t%s\t%s\n", t.layouts[l].name, phases,
+                       mtdparts(t.layouts[l]).c_str(), kernel_words(t.layouts[l]).c_str());
         }
         return 0;
     }
@@ -140,10 +178,21 @@ int main(int argc, char **argv) {
                 if (!l.parts[p].ro)
                     continue;
                 const uint32_t at = cases::part_offset(&l, p);
+                // nandsim's chip is erased at every boot and the VM can't
+                // write a read-only partition.
+                if (l.chip == cases::Chip::nand &&
+                    std::any_of(mine.begin() + at, mine.begin() + at + l.parts[p].size,
+                                [](uint8_t b) { return b != 0xff; })) {
+                    fprintf(stderr, "%s: read-only NAND partition %s can only start erased\n",
+                            c.name, l.parts[p].name);
+                    return 2;
+                }
                 if (seed.empty())
                     continue;
-                if (!std::equal(mine.begin() + at, mine.begin() + at + l.parts[p].size, seed.begin() + at)) {
-                    fprintf(stderr, "%s: cases of layout %s start with different bytes in read-only %s\n",
+                if (!std::equal(mine.begin() + at, mine.begin() + at + l.parts[p].size,
+                                seed.begin() + at)) {
+                    fprintf(stderr,
+                            "%s: cases of layout %s start with different bytes in read-only %s\n",
                             c.name, l.name, l.parts[p].name);
                     return 2;
                 }
@@ -156,10 +205,12 @@ int main(int argc, char **argv) {
             perror(argv[4]);
             return 2;
         }
-        for (int p = 0; p < l.nparts && !seed.empty(); ++p) {
+        // The NOR flash file holds nothing of a NAND layout.
+        for (int p = 0; p < l.nparts && !seed.empty() && l.chip == cases::Chip::nor; ++p) {
             const uint32_t at = cases::part_offset(&l, p);
-            if (l.parts[p].ro && (fseek(f, at, SEEK_SET) != 0 ||
-                                  fwrite(seed.data() + at, 1, l.parts[p].size, f) != l.parts[p].size)) {
+            if (l.parts[p].ro &&
+                (fseek(f, at, SEEK_SET) != 0 ||
+                 fwrite(seed.data() + at, 1, l.parts[p].size, f) != l.parts[p].size)) {
                 perror(argv[4]);
                 return 2;
             }
@@ -170,7 +221,7 @@ int main(int argc, char **argv) {
 
     std::map<int, Seen> seen;
     std::vector<std::string> fatals;
-    std::map<std::string, bool> booted;  // "layout phase" -> DONE seen
+    std::map<std::string, bool> booted; // "layout phase" -> DONE seen
     for (int a = 2; a < argc; ++a) {
         std::ifstream f(argv[a]);
         Seen *cur = nullptr;
@@ -211,6 +262,10 @@ int main(int argc, char **argv) {
                     cur->out_len = len;
                     cur->out_hash = h;
                 }
+            } else if (tag == "DIFF" && cur) {
+                std::string name, at, got, want;
+                in >> name >> at >> got >> want;
+                cur->diffs[name] = "at " + at + ": got " + got + ", want " + want;
             } else if ((tag == "PART" || tag == "RO") && cur) {
                 std::string name, v;
                 in >> name >> v;
@@ -239,26 +294,33 @@ int main(int argc, char **argv) {
         if (it == seen.end() || !it->second.ended) {
             why.push_back("not run in the VM (or its report is cut short)");
         } else {
-            const Seen &s = it->second;
+            Seen &s = it->second;
             const cases::Bytes &e = c.has_err_uclibc ? c.err_uclibc : c.err;
             const std::string want_err(reinterpret_cast<const char *>(e.data), e.len);
             if (s.status != c.status || s.sig != 0)
-                why.push_back("exit status " + std::to_string(s.status) + " signal " + std::to_string(s.sig) +
-                              ", want " + std::to_string(c.status));
+                why.push_back("exit status " + std::to_string(s.status) + " signal " +
+                              std::to_string(s.sig) + ", want " + std::to_string(c.status));
             if (s.err_len != e.len || s.err_hash != hex(report::hash(e.data, e.len)))
-                why.push_back("stderr " + (s.err_text_given ? "\"" + show(s.err_text) + "\"" : std::to_string(s.err_len) + " bytes") +
+                why.push_back("stderr " +
+                              (s.err_text_given ? "\"" + show(s.err_text) + "\""
+                                                : std::to_string(s.err_len) + " bytes") +
                               ", want \"" + show(want_err) + "\"");
             if (s.out_len != 0)
                 why.push_back("stdout not empty");
             const cases::Layout &l = t.layouts[c.layout];
             uint8_t *img = cases::case_image(&t, &c, true);
+            for (int p = 0; p < l.nparts; ++p)
+                cases::mask_unreadable(&l, p, img + cases::part_offset(&l, p));
             for (int p = 0; p < l.nparts; ++p) {
                 auto pv = s.parts.find(l.parts[p].name);
                 const std::string got = pv == s.parts.end() ? "missing" : pv->second;
                 const std::string want =
-                    l.parts[p].ro ? "same" : hex(report::hash(img + cases::part_offset(&l, p), l.parts[p].size));
+                    l.parts[p].ro
+                        ? "same"
+                        : hex(report::hash(img + cases::part_offset(&l, p), l.parts[p].size));
                 if (got != want)
-                    why.push_back(std::string("partition ") + l.parts[p].name + " is not as expected (" + got + ")");
+                    why.push_back(std::string("partition ") + l.parts[p].name +
+                                  " is not as expected (" + got + ") " + s.diffs[l.parts[p].name]);
             }
             free(img);
         }

@@ -8,10 +8,17 @@
 //   @@ ERR length hash escaped-bytes-or-"-"    (stderr; text only when short)
 //   @@ OUT length hash escaped-bytes-or-"-"    (stdout)
 //   @@ PART name hash                          (writable partition, after)
+//   @@ DIFF name offset got-hex want-hex       (writable partition: first 16
+//                                              bytes from its first difference)
 //   @@ RO name same|changed                    (read-only partition vs. boot)
 //   @@ END index
 //   @@ FATAL why
 //   @@ DONE count
+//
+// The stress boot prints, for each number of writers K:
+//
+//   @@ STRESS line                             (each line the stress program printed)
+//   @@ STRESS-EXIT K=k exit-status signal
 #pragma once
 
 #include <stddef.h>

@@ -1,11 +1,11 @@
 // The target VM's /init: runs the case table against the real MTD driver.
 //
 // The kernel command line names the layout ("mtdtext.layout=one", given as
-// mtdparts= too) and the boot ("mtdtext.phase=1" runs the cases that set
-// their own flash, "2" those that continue after a power cycle). For each
-// case it lays the initial bytes into the writable partitions through the
-// MTD ioctls, runs /mtdtext, and prints what happened (report.h); the host
-// compares. Then it powers the VM off. Plain C library: static, uClibc.
+// mtdparts= too, and nandsim.* words for a NAND layout) and the boot ("mtdtext.phase=1" runs the
+// cases that set their own flash, "2" those that continue after a power cycle). For each case it
+// lays the initial bytes into the writable partitions through the MTD ioctls, runs /mtdtext, and
+// prints what happened (report.h); the host compares. Then it powers the VM off. Plain C library:
+// static, uClibc.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 namespace {
 
 constexpr const char tool[] = "/mtdtext";
+constexpr const char stress_tool[] = "/mtdtext-stress";
 constexpr const char table_file[] = "/cases.txt";
 
 void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -40,7 +42,8 @@ void out(const char *fmt, ...) {
     const int n = vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     if (n > 0)
-        write(1, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+        write(1, line,
+              static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
 }
 
 [[noreturn]] void power_off() {
@@ -105,10 +108,11 @@ int mtd_index(const char *name, uint32_t *size) {
 
 struct Device {
     int index = -1;
-    int fd = -1;  // read-write for writable partitions, read-only else
+    int fd = -1; // read-write for writable partitions, read-only else
     uint32_t size = 0;
     uint32_t erasesize = 0;
-    uint64_t boot_hash = 0;  // read-only partitions: as found at boot
+    uint32_t writesize = 1; // NAND: a page; programmed whole, from its start
+    uint64_t boot_hash = 0; // read-only partitions: as found at boot
 };
 
 bool read_all(int fd, uint8_t *buf, uint32_t size) {
@@ -124,34 +128,66 @@ bool read_all(int fd, uint8_t *buf, uint32_t size) {
     return true;
 }
 
-// Brings a writable partition to want: blocks already right are left alone,
-// the others erased and their non-0xff runs written.
-bool lay_bytes(const Device &d, const uint8_t *want, uint8_t *scratch) {
-    if (!read_all(d.fd, scratch, d.size))
-        return false;
-    for (uint32_t b = 0; b < d.size; b += d.erasesize) {
-        if (!memcmp(scratch + b, want + b, d.erasesize))
-            continue;
-        erase_info_user e = {b, d.erasesize};
-        if (ioctl(d.fd, MEMERASE, &e) < 0)
+bool all_ff(const uint8_t *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (p[i] != 0xff)
             return false;
-        uint32_t i = b;
-        const uint32_t end = b + d.erasesize;
-        while (i < end) {
-            while (i < end && want[i] == 0xff)
-                ++i;
-            uint32_t j = i;
-            while (j < end && want[j] != 0xff)
-                ++j;
-            if (j > i) {
-                if (lseek(d.fd, i, SEEK_SET) != static_cast<off_t>(i) ||
-                    write(d.fd, want + i, j - i) != static_cast<ssize_t>(j - i))
-                    return false;
-            }
-            i = j;
-        }
+    return true;
+}
+
+// Programs the write units of [from, end) of partition p where want holds
+// data: NOR byte runs, NAND whole pages (nandsim refuses a write of part of
+// a page). nandsim fails reads of a grave page only once it is programmed:
+// an uncorrectable page is programmed even when it stays erased.
+bool program(const cases::Layout &l, int p, const Device &d, const uint8_t *want, uint32_t from,
+             uint32_t end) {
+    const uint32_t w = d.writesize;
+    auto data = [&](uint32_t at) {
+        return at < end && (!all_ff(want + at, w) || cases::unreadable(&l, p, at, w));
+    };
+    uint32_t i = from;
+    while (i < end) {
+        while (i < end && !data(i))
+            i += w;
+        uint32_t j = i;
+        while (data(j))
+            j += w;
+        if (j > i && (lseek(d.fd, i, SEEK_SET) != static_cast<off_t>(i) ||
+                      write(d.fd, want + i, j - i) != static_cast<ssize_t>(j - i)))
+            return false;
+        i = j;
     }
     return true;
+}
+
+// Brings writable partition p to want: blocks already right are left alone,
+// the others erased and their data programmed. Uncorrectable NAND pages
+// read as noise, so their blocks are always laid again. A bad NAND block
+// can't be erased; it is still programmed where it is erased, as nandsim's
+// chip is at boot.
+bool lay_bytes(const cases::Layout &l, int p, const Device &d, const uint8_t *want,
+               uint8_t *scratch) {
+    if (!read_all(d.fd, scratch, d.size))
+        return false;
+    bool ok = true;
+    for (uint32_t b = 0; ok && b < d.size; b += d.erasesize) {
+        const bool noise = cases::unreadable(&l, p, b, d.erasesize);
+        if (!noise && !memcmp(scratch + b, want + b, d.erasesize))
+            continue;
+        loff_t at = b;
+        const int bad = l.chip == cases::Chip::nand ? ioctl(d.fd, MEMGETBADBLOCK, &at) : 0;
+        if (bad > 0) {
+            for (uint32_t pg = b; ok && pg < b + d.erasesize; pg += d.writesize)
+                if (noise || memcmp(scratch + pg, want + pg, d.writesize))
+                    ok = !noise && all_ff(scratch + pg, d.writesize) &&
+                         program(l, p, d, want, pg, pg + d.writesize);
+            continue;
+        }
+        erase_info_user e = {b, d.erasesize};
+        ok = bad == 0 && ioctl(d.fd, MEMERASE, &e) == 0 &&
+             program(l, p, d, want, b, b + d.erasesize);
+    }
+    return ok;
 }
 
 void print_stream(const char *tag, const char *data, size_t len) {
@@ -173,17 +209,13 @@ void print_stream(const char *tag, const char *data, size_t len) {
     out("@@ %s %zu %016llx %s\n", tag, len, static_cast<unsigned long long>(h), n ? esc : "\"\"");
 }
 
-// Runs the tool with the case's arguments; collects stderr and stdout.
-void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *status, int *sig) {
+// Runs path with argv (no environment but PATH=/) and collects stderr and
+// stdout; killed after timeout_s seconds.
+void run_program(const char *path, char **argv, int timeout_s, cases::Bytes &err,
+                 cases::Bytes &outp, int *status, int *sig) {
     int ep[2], op[2];
     if (pipe(ep) || pipe(op))
         fatal("pipe");
-    char **argv = static_cast<char **>(calloc(static_cast<size_t>(c.nargs) + 2, sizeof(char *)));
-    if (!argv)
-        fatal("no memory");
-    argv[0] = reinterpret_cast<char *>(c.argv0.data);
-    for (int i = 0; i < c.nargs; ++i)
-        argv[i + 1] = reinterpret_cast<char *>(c.args[i].data);
     char *envp[] = {const_cast<char *>("PATH=/"), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
@@ -193,16 +225,15 @@ void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *
         close(op[0]);
         close(ep[1]);
         close(op[1]);
-        execve(tool, argv, envp);
+        execve(path, argv, envp);
         _exit(127);
     }
-    free(argv);
     close(ep[1]);
     close(op[1]);
     pollfd fds[2] = {{ep[0], POLLIN, 0}, {op[0], POLLIN, 0}};
     cases::Bytes *sinks[2] = {&err, &outp};
     int open_fds = 2;
-    const time_t deadline = time(nullptr) + 60;
+    const time_t deadline = time(nullptr) + timeout_s;
     while (open_fds > 0) {
         if (time(nullptr) > deadline)
             kill(pid, SIGKILL);
@@ -214,7 +245,8 @@ void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *
             char buf[16384];
             const ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
-                if (!cases::bytes_append(*sinks[i], reinterpret_cast<const uint8_t *>(buf), static_cast<size_t>(n)))
+                if (!cases::bytes_append(*sinks[i], reinterpret_cast<const uint8_t *>(buf),
+                                         static_cast<size_t>(n)))
                     fatal("no memory");
             } else {
                 close(fds[i].fd);
@@ -229,6 +261,48 @@ void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *
     *sig = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
 }
 
+void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *status, int *sig) {
+    char **argv = static_cast<char **>(calloc(static_cast<size_t>(c.nargs) + 2, sizeof(char *)));
+    if (!argv)
+        fatal("no memory");
+    argv[0] = reinterpret_cast<char *>(c.argv0.data);
+    for (int i = 0; i < c.nargs; ++i)
+        argv[i + 1] = reinterpret_cast<char *>(c.args[i].data);
+    run_program(tool, argv, 60, err, outp, status, sig);
+    free(argv);
+}
+
+// The stress boot: the concurrency stress program for 2, 4 and 8 writers
+// against 2 readers, TRIALS trials of ROUNDS runs per writer, its output
+// passed on line by line.
+[[noreturn]] void stress(const char *trials, const char *rounds) {
+    static const char *const writers[] = {"2", "4", "8"};
+    for (const char *k : writers) {
+        char *argv[] = {const_cast<char *>(stress_tool), const_cast<char *>("--tool"),
+                        const_cast<char *>(tool),        const_cast<char *>("--writers"),
+                        const_cast<char *>(k),           const_cast<char *>("--readers"),
+                        const_cast<char *>("2"),         const_cast<char *>("--trials"),
+                        const_cast<char *>(trials),      const_cast<char *>("--rounds"),
+                        const_cast<char *>(rounds),      nullptr};
+        cases::Bytes e, o;
+        int status, sig;
+        run_program(stress_tool, argv, 600, e, o, &status, &sig);
+        const cases::Bytes *streams[] = {&o, &e};
+        for (const cases::Bytes *b : streams)
+            for (char *line = reinterpret_cast<char *>(b->data), *end; line && *line; line = end) {
+                end = strchr(line, '\n');
+                if (end)
+                    *end++ = '\0';
+                out("@@ STRESS %s\n", line);
+            }
+        out("@@ STRESS-EXIT K=%s %d %d\n", k, status, sig);
+        free(e.data);
+        free(o.data);
+    }
+    out("@@ DONE 0\n");
+    power_off();
+}
+
 // devtmpfs makes /dev/mtdN only; a device whose nodes live at /dev/mtd/N
 // is made from the same character devices.
 void nodes_move(const cases::Layout &l, const Device *dev, bool to_sub) {
@@ -240,7 +314,8 @@ void nodes_move(const cases::Layout &l, const Device *dev, bool to_sub) {
         snprintf(sub, sizeof sub, "/dev/mtd/%d", dev[p].index);
         if (to_sub) {
             struct stat st;
-            if (stat(flat, &st) != 0 || mknod(sub, S_IFCHR | 0600, st.st_rdev) != 0 || rename(flat, hidden) != 0)
+            if (stat(flat, &st) != 0 || mknod(sub, S_IFCHR | 0600, st.st_rdev) != 0 ||
+                rename(flat, hidden) != 0)
                 fatal("can not move a device node to /dev/mtd/N");
         } else if (unlink(sub) != 0 || rename(hidden, flat) != 0) {
             fatal("can not move a device node back");
@@ -248,8 +323,8 @@ void nodes_move(const cases::Layout &l, const Device *dev, bool to_sub) {
     }
 }
 
-void run_one(const cases::Table &table, const cases::Layout &l, Device *dev, uint8_t *scratch, int i,
-             int phase) {
+void run_one(const cases::Table &table, const cases::Layout &l, Device *dev, uint8_t *scratch,
+             int i, int phase) {
     const cases::Case &c = table.cases[i];
     out("@@ CASE %d\n", i);
     if (phase == 1) {
@@ -257,7 +332,8 @@ void run_one(const cases::Table &table, const cases::Layout &l, Device *dev, uin
         if (!before)
             fatal("no memory");
         for (int p = 0; p < l.nparts; ++p)
-            if (!l.parts[p].ro && !lay_bytes(dev[p], before + cases::part_offset(&l, p), scratch))
+            if (!l.parts[p].ro &&
+                !lay_bytes(l, p, dev[p], before + cases::part_offset(&l, p), scratch))
                 fatal("can not lay the initial bytes");
         free(before);
     }
@@ -278,15 +354,37 @@ void run_one(const cases::Table &table, const cases::Layout &l, Device *dev, uin
     print_stream("OUT", reinterpret_cast<const char *>(o.data), o.len);
     free(e.data);
     free(o.data);
+    uint8_t *want = cases::case_image(&table, &c, true);
+    if (!want)
+        fatal("no memory");
     for (int p = 0; p < l.nparts; ++p) {
         if (!read_all(dev[p].fd, scratch, dev[p].size))
             fatal("can not read a partition back");
+        cases::mask_unreadable(&l, p, scratch);
         const uint64_t h = report::hash(scratch, dev[p].size);
-        if (l.parts[p].ro)
+        if (l.parts[p].ro) {
             out("@@ RO %s %s\n", l.parts[p].name, h == dev[p].boot_hash ? "same" : "changed");
-        else
-            out("@@ PART %s %016llx\n", l.parts[p].name, static_cast<unsigned long long>(h));
+            continue;
+        }
+        out("@@ PART %s %016llx\n", l.parts[p].name, static_cast<unsigned long long>(h));
+        // Where it differs from the table's expectation, for the failure
+        // message: the host checks the hash.
+        const uint8_t *w = want + cases::part_offset(&l, p);
+        cases::mask_unreadable(&l, p, want + cases::part_offset(&l, p));
+        uint32_t at = 0;
+        while (at < dev[p].size && scratch[at] == w[at])
+            ++at;
+        if (at < dev[p].size) {
+            char got[33], exp[33];
+            const uint32_t n = dev[p].size - at < 16 ? dev[p].size - at : 16;
+            for (uint32_t k = 0; k < n; ++k) {
+                snprintf(got + 2 * k, 3, "%02x", scratch[at + k]);
+                snprintf(exp + 2 * k, 3, "%02x", w[at + k]);
+            }
+            out("@@ DIFF %s %u %s %s\n", l.parts[p].name, at, got, exp);
+        }
     }
+    free(want);
     out("@@ END %d\n", i);
 }
 
@@ -297,6 +395,15 @@ int main() {
     mkdir("/dev", 0755);
     mount("proc", "/proc", "proc", 0, nullptr);
     mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    // Console log level 1: driver warnings (nandsim's above all) must not
+    // split the report lines.
+    klogctl(8, nullptr, 1);
+
+    char trials[16], rounds[16] = "10";
+    if (cmdline_value("mtdtext.stress", trials, sizeof trials)) {
+        cmdline_value("mtdtext.rounds", rounds, sizeof rounds);
+        stress(trials, rounds);
+    }
 
     char layout_name[128] = "", phase_text[8] = "1";
     if (!cmdline_value("mtdtext.layout", layout_name, sizeof layout_name))
@@ -342,9 +449,15 @@ int main() {
         if (d.fd < 0 || ioctl(d.fd, MEMGETINFO, &info) != 0)
             fatal("can not open a partition");
         d.erasesize = info.erasesize;
+        d.writesize = info.writesize ? info.writesize : 1;
+        const bool nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
+        if (nand != (l.chip == cases::Chip::nand) || d.erasesize != l.erasesize() ||
+            d.size % d.writesize)
+            fatal("a partition is on another kind of flash than the layout says");
         if (l.parts[p].ro) {
             if (!read_all(d.fd, scratch, d.size))
                 fatal("can not read a read-only partition");
+            cases::mask_unreadable(&l, p, scratch);
             d.boot_hash = report::hash(scratch, d.size);
         }
     }

@@ -1,8 +1,9 @@
 // Every failure the flash can report, injected at every operation that -r
-// and -w perform, for a record shorter than a block, one of exactly one
-// block and one across two blocks. The operations are taken from a clean
-// run's op log (and from the log of a run that takes another path after a
-// failure, such as the second device node), so an operation the tool
+// and -w perform, on NOR and on NAND, for a record shorter than a block,
+// one of exactly one block and one across two blocks. The operations are
+// taken from a clean run's op log (and from the log of a run that takes
+// another path after a failure, such as the second device node or the
+// re-read of the record after an ECC failure), so an operation the tool
 // starts doing gets its row without anyone listing it; one the rules below
 // do not know fails the test until someone decides what it must do.
 //
@@ -11,10 +12,12 @@
 // blocks finished before the failure are written, the failing step has
 // only its own effect, and every other byte is as it was.
 //
-// A failed seek counts as the failure of the transfer it positions for:
-// the read's message before a read, the write's before the erase and write
-// of a block, and nothing after it is done. Reading or writing from
-// wherever the descriptor happened to be would be a fault.
+// A read is one attempt: on NAND the ECC counters before it, the seek, the
+// read, the counters after it. What a failed attempt means depends on what
+// the read was for: the compare read of a block the record covers only in
+// part (the old bytes are needed: stop), of a block replaced whole (the old
+// bytes only save work: erase and program as if they differed), the
+// read-back after programming (stop: "Verifying mtd failed"), or -r's read.
 
 #include <gtest/gtest.h>
 
@@ -32,48 +35,57 @@ using namespace hardening;
 
 namespace {
 
-constexpr uint32_t E = 64 * 1024;
 // dev_info is mtd1: four blocks, so blocks past the record can show a
 // stray write, with other partitions on both sides.
-const Layout layout(E, {{"pre", E}, {"dev_info", 4 * E}, {"post", E}});
+Layout layout_for(const Chip &c) {
+    const uint32_t e = c.erasesize;
+    return Layout(e, {{"pre", e}, {"dev_info", 4 * e}, {"post", e}});
+}
 const std::string old_text = "serial=0000 model=older";
 
-std::vector<uint8_t> initial_image() {
+std::vector<uint8_t> initial_image(const Layout &layout) {
     std::vector<uint8_t> img = patterned(layout.total());
     put(img, layout.part("dev_info").offset, record(old_text));
     return img;
 }
 
 struct Scenario {
+    const Chip *chip;
     const char *name;
-    bool reads;        // -r; otherwise -w text
+    bool reads; // -r; otherwise -w text
     std::string text;
 };
 
-void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+void PrintTo(const Scenario &s, std::ostream *os) {
+    *os << s.name;
+}
+
+// The longest argument Linux passes (MAX_ARG_STRLEN less the NUL): on NAND's
+// 128 KiB blocks, the only record across two blocks there can be.
+constexpr size_t max_arg = 131072 - 1;
 
 const Scenario scenarios[] = {
-    {"read", true, ""},
-    {"write_short", false, "serial=42 model=demo"},
-    {"write_one_block", false, std::string(E - 10, 't')},
-    {"write_two_blocks", false, std::string(E + 100, 'm')},
+    {&nor_chip, "nor_read", true, ""},
+    {&nor_chip, "nor_write_short", false, "serial=42 model=demo"},
+    {&nor_chip, "nor_write_one_block", false, std::string(nor_chip.erasesize - 10, 't')},
+    {&nor_chip, "nor_write_two_blocks", false, std::string(nor_chip.erasesize + 100, 'm')},
+    {&nand_chip, "nand_read", true, ""},
+    {&nand_chip, "nand_write_short", false, "serial=42 model=demo"},
+    {&nand_chip, "nand_write_one_block", false, std::string(nand_chip.erasesize - 10, 't')},
+    {&nand_chip, "nand_write_two_blocks", false, std::string(max_arg, 'm')},
 };
 
 std::string prefix(const Scenario &s) {
-    if (s.reads)
-        return "";
-    char buf[16];
-    snprintf(buf, sizeof buf, "%zx", s.text.size() + 2);
-    return "content=" + s.text + "\nbuf=" + buf + "\n";
+    return s.reads ? "" : write_lines(s.text);
 }
 
 // A run the cells start from: the clean run, or a run that already had a
 // fault and took another path.
 struct Baseline {
-    std::string faults;  // MTDSIM_FAULTS that led here
+    std::string faults; // MTDSIM_FAULTS that led here
     std::vector<std::string> log;
     std::string err;
-    std::vector<uint8_t> image;  // the flash after the finished run
+    std::vector<uint8_t> image; // the flash after the finished run
 };
 
 struct Expect {
@@ -84,10 +96,12 @@ struct Expect {
 };
 
 hosttest::Run run(const Scenario &s, const std::string &faults) {
+    const Layout layout = layout_for(*s.chip);
     hosttest::Sandbox box;
-    hosttest::Setup setup = setup_for(layout, initial_image(),
+    hosttest::Setup setup = setup_for(layout, initial_image(layout),
                                       s.reads ? std::vector<std::string>{"-r"}
                                               : std::vector<std::string>{"-w", s.text});
+    setup.env = s.chip->env;
     // Both node styles exist, so a failed /dev/mtdN open has a /dev/mtd/N
     // to fall back to.
     setup.env.push_back({"MTDSIM_NODES", "both"});
@@ -96,36 +110,90 @@ hosttest::Run run(const Scenario &s, const std::string &faults) {
     return run_tool(box, setup);
 }
 
-bool is_short(const std::string &v) { return v.compare(0, 6, "short:") == 0; }
-uint64_t short_count(const std::string &v) { return std::stoull(v.substr(6)); }
+bool is_short(const std::string &v) {
+    return v.compare(0, 6, "short:") == 0;
+}
+uint64_t short_count(const std::string &v) {
+    return std::stoull(v.substr(6));
+}
 
-// The flash after the baseline's operations before `at`, plus `partial`
-// bytes of the write at `at`: each write lays down what the finished run
-// left in its range.
-std::vector<uint8_t> replay(const std::vector<Op> &ops, size_t at, uint64_t partial,
-                            const std::vector<uint8_t> &finished) {
-    std::vector<uint8_t> img = initial_image();
-    for (size_t i = 0; i <= at && i < ops.size(); ++i) {
+// The flash after the baseline's operations before `end`, plus `partial`
+// bytes of the write at `end`; the operation at `skip` had no effect. A
+// write programs (ANDs) what the finished run left in its range: after an
+// erase that is a copy, on NOR over old bytes what the chip does.
+std::vector<uint8_t> replay(const Scenario &s, const std::vector<Op> &ops, size_t end,
+                            uint64_t partial, const std::vector<uint8_t> &finished,
+                            size_t skip = SIZE_MAX) {
+    const Layout layout = layout_for(*s.chip);
+    std::vector<uint8_t> img = initial_image(layout);
+    for (size_t i = 0; i <= end && i < ops.size(); ++i) {
         const Op &op = ops[i];
-        if (op.dev.empty())
+        if (op.dev.empty() || i == skip)
             continue;
         const uint32_t base = layout.parts[std::stoul(op.dev.substr(3))].offset;
-        if (op.kind == "erase" && i < at)
-            std::fill(img.begin() + base + op.nums[0], img.begin() + base + op.nums[0] + op.nums[1], 0xff);
+        if (op.kind == "erase" && i < end)
+            std::fill(img.begin() + base + op.nums[0], img.begin() + base + op.nums[0] + op.nums[1],
+                      0xff);
         if (op.kind == "write") {
-            const uint64_t n = i < at ? std::stoull(op.result) : partial;
-            std::copy(finished.begin() + base + op.nums[0], finished.begin() + base + op.nums[0] + n,
-                      img.begin() + base + op.nums[0]);
+            const uint64_t n = i < end ? std::stoull(op.result) : partial;
+            for (uint64_t x = base + op.nums[0]; x < base + op.nums[0] + n; ++x)
+                img[x] &= finished[x];
         }
     }
     return img;
 }
 
+// One read with what surrounds it in the log: [from, to) holds the ECC
+// count before (NAND), the seek, the read, the ECC count after (NAND).
+struct Attempt {
+    size_t from, read, to;
+    size_t count_before = SIZE_MAX, count_after = SIZE_MAX;
+};
+
+bool attempt_of(const std::vector<Op> &ops, size_t at, Attempt *a) {
+    auto is = [&](size_t i, const char *kind) { return i < ops.size() && ops[i].kind == kind; };
+    size_t r;
+    if (is(at, "read"))
+        r = at;
+    else if (is(at, "seek") && is(at + 1, "read"))
+        r = at + 1;
+    else if (is(at, "eccstats") && at > 0 && is(at - 1, "read"))
+        r = at - 1;
+    else if (is(at, "eccstats") && is(at + 1, "seek") && is(at + 2, "read"))
+        r = at + 2;
+    else
+        return false;
+    *a = Attempt{r, r, r + 1};
+    if (r > 0 && is(r - 1, "seek"))
+        a->from = r - 1;
+    if (a->from > 0 && is(a->from - 1, "eccstats"))
+        a->count_before = --a->from;
+    if (is(r + 1, "eccstats"))
+        a->count_after = a->to++;
+    return true;
+}
+
+enum class Role { partition, reread, compare_part, compare_whole, readback };
+
+// What the read of attempt a was for.
+Role role_of(const Scenario &s, const std::vector<Op> &ops, const Attempt &a) {
+    const long earlier = std::count_if(ops.begin(), ops.begin() + static_cast<long>(a.read),
+                                       [](const Op &o) { return o.kind == "read"; });
+    if (s.reads)
+        return earlier == 0 ? Role::partition : Role::reread;
+    const uint64_t e = s.chip->erasesize;
+    const uint64_t block = ops[a.read].nums[0] / e;
+    for (size_t i = 0; i < a.read; ++i)
+        if (ops[i].kind == "read" && ops[i].nums[0] / e == block)
+            return Role::readback;
+    return (block + 1) * e <= record(s.text).size() ? Role::compare_whole : Role::compare_part;
+}
+
 // What the tool must do when the operation at `at` of the baseline fails
-// with `value` (an errno name or short:K). Empty, with *why set, where no
-// rule covers the operation.
-std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at, const std::string &value,
-                                 std::string *why) {
+// with `value` (an errno name, short:K or ignore). Empty, with *why set,
+// where no rule covers the operation.
+std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at,
+                                 const std::string &value, std::string *why) {
     const std::vector<Op> ops = parse_log(b.log);
     const Op &op = ops[at];
     const std::string failed = op.head + " = " + (is_short(value) ? value.substr(6) : value);
@@ -133,26 +201,111 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
     for (size_t i = 0; i < at; ++i)
         device_open |= ops[i].kind == "open" && ops[i].result == "ok";
     const std::string close_line = ops.back().kind == "close" ? b.log.back() : "";
+    auto lines = [&](size_t from, size_t to) {
+        return std::vector<std::string>(b.log.begin() + static_cast<long>(from),
+                                        b.log.begin() + static_cast<long>(to));
+    };
 
     auto went_on = [&](const char *outcome) {
         Expect e{outcome, b.err, b.log, b.image};
         e.log[at] = failed;
         return e;
     };
-    auto stopped = [&](const std::string &msg, uint64_t partial = 0) {
-        Expect e;
-        e.outcome = "stops";
-        e.err = prefix(s) + msg + (s.reads ? "\n" : "");
-        e.log.assign(b.log.begin(), b.log.begin() + static_cast<long>(at));
-        e.log.push_back(failed);
+    // Stops with msg after the lines `done` (which end with the failure).
+    auto stops_after = [&](const std::string &msg, std::vector<std::string> done,
+                           std::vector<uint8_t> image) {
+        Expect e{"stops", prefix(s) + msg + (s.reads ? "\n" : ""), std::move(done),
+                 std::move(image)};
         if (device_open && !close_line.empty())
             e.log.push_back(close_line);
-        e.image = replay(ops, at, partial, b.image);
         return e;
     };
+    auto stopped = [&](const std::string &msg, uint64_t partial = 0) {
+        std::vector<std::string> done = lines(0, at);
+        done.push_back(failed);
+        return stops_after(msg, done, replay(s, ops, at, partial, b.image));
+    };
 
-    const int nth_proc = static_cast<int>(
-        std::count_if(ops.begin(), ops.begin() + static_cast<long>(at) + 1, [](const Op &o) { return o.kind == "proc"; }));
+    Attempt a;
+    if (attempt_of(ops, at, &a)) {
+        // The lines of the attempt as the fault leaves them, and what the
+        // read then is: good, failed, or with an uncorrectable ECC error.
+        std::vector<std::string> tried = lines(a.from, a.to);
+        tried[at - a.from] = failed;
+        enum { good, failure, bad_ecc } got;
+        if (at == a.count_before) {
+            // No count before: the read goes uncounted.
+            got = good;
+            if (a.count_after != SIZE_MAX)
+                tried.pop_back();
+        } else if (at == a.count_after) {
+            got = bad_ecc;
+        } else if (op.kind == "seek" || !is_short(value)) {
+            got = failure;
+            tried.resize(at - a.from + 1);
+        } else {
+            got = s.reads ? good : failure;
+        }
+        const Role role = role_of(s, ops, a);
+        auto rest = [&](std::vector<std::string> tail) {
+            std::vector<std::string> l = lines(0, a.from);
+            l.insert(l.end(), tried.begin(), tried.end());
+            l.insert(l.end(), tail.begin(), tail.end());
+            return l;
+        };
+        if (got == good) {
+            Expect e{op.kind == "read" ? "shows what arrived" : "reads uncounted", b.err,
+                     rest(lines(a.to, ops.size())), b.image};
+            if (op.kind == "read") {
+                // -r cut short: the tests only cut before the field or
+                // after the text.
+                const uint64_t k = short_count(value);
+                if (k == 0)
+                    e.err = "\n";
+                else if (k < 8 + old_text.size()) {
+                    *why = "no rule for a short read of " + value;
+                    return {};
+                }
+            }
+            return {e};
+        }
+        switch (role) {
+        case Role::compare_whole:
+            return {
+                Expect{"rewrites the block unread", b.err, rest(lines(a.to, ops.size())), b.image}};
+        case Role::compare_part:
+            return {stops_after("Reading from mtd failed\n", rest({}),
+                                replay(s, ops, a.from, 0, b.image))};
+        case Role::readback:
+            return {stops_after("Verifying mtd failed\n", rest({}),
+                                replay(s, ops, a.from, 0, b.image))};
+        case Role::reread:
+            if (got == bad_ecc)
+                return {Expect{"stops", "Reading from mtd failed\n\n",
+                               rest(lines(a.to, ops.size())), b.image}};
+            return {stops_after("Reading from mtd failed\n", rest({}), b.image)};
+        case Role::partition:
+            if (got == failure)
+                return {stops_after("Reading from mtd failed\n", rest({}), b.image)};
+            if (!b.faults.empty()) {
+                *why = "no rule for an ECC failure after " + b.faults;
+                return {};
+            }
+            // The record's bytes alone, read again from the device scan on.
+            std::vector<std::string> again = lines(1, ops.size());
+            const std::string n = std::to_string(8 + old_text.size() + 2);
+            for (std::string &l : again)
+                if (parse_op(l).kind == "read")
+                    l = "read " + parse_op(l).dev + " 0 " + n + " = " + n;
+            std::vector<std::string> tail = lines(a.to, ops.size());
+            tail.insert(tail.end(), again.begin(), again.end());
+            return {Expect{"reads the record again", b.err, rest(tail), b.image}};
+        }
+    }
+
+    const int nth_proc =
+        static_cast<int>(std::count_if(ops.begin(), ops.begin() + static_cast<long>(at) + 1,
+                                       [](const Op &o) { return o.kind == "proc"; }));
     if (op.kind == "proc" && s.reads && nth_proc == 1) {
         // The size scan of -r: it finds no size, so -r reads 0 bytes and
         // prints an empty line without a message.
@@ -164,7 +317,8 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
         return {e};
     }
     if (op.kind == "proc")
-        return {stopped("Could not open mtd device, Input/output error\nCould not open mtd device\n")};
+        return {
+            stopped("Could not open mtd device, Input/output error\nCould not open mtd device\n")};
     if (op.kind == "open" && op.path.compare(0, 9, "/dev/mtd/") != 0) {
         // /dev/mtdN failed: the same partition as /dev/mtd/N.
         Expect e = went_on("falls back to /dev/mtd/N");
@@ -175,35 +329,51 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
     }
     if (op.kind == "open")
         return {stopped("Could not open mtd device\n")};
+    if (op.kind == "flock" && value == "EINTR") {
+        Expect e = went_on("retries the lock");
+        e.log.insert(e.log.begin() + static_cast<long>(at) + 1, b.log[at]);
+        return {e};
+    }
+    if (op.kind == "flock")
+        return {went_on("goes on unlocked")};
     if (op.kind == "getinfo")
         return {stopped("Could not get mtd device info\n")};
+    if (value == "ignore") {
+        // The chip took the command and did nothing. NAND will not program
+        // pages an erase did not clear: the next write fails. Otherwise the
+        // next read-back tells.
+        size_t next = at + 1;
+        const bool nand_erase = op.kind == "erase" && s.chip->nand;
+        while (next < ops.size() && ops[next].kind != (nand_erase ? "write" : "read"))
+            ++next;
+        if (next == ops.size() || (!nand_erase && !attempt_of(ops, next, &a))) {
+            *why = "no rule for an ignored " + op.kind + " without a read-back";
+            return {};
+        }
+        if (nand_erase) {
+            std::vector<std::string> done = lines(0, next);
+            done.push_back(ops[next].head + " = EIO");
+            return {
+                stops_after("Writing to mtd failed\n", done, replay(s, ops, next, 0, b.image, at))};
+        }
+        Expect e = stops_after("Verifying mtd failed\n", lines(0, a.to),
+                               replay(s, ops, a.to, 0, b.image, at));
+        e.outcome = "read-back tells";
+        return {e};
+    }
     if (op.kind == "erase")
         return {stopped("Erasing mtd failed\n")};
     if (op.kind == "write")
         return {stopped("Writing to mtd failed\n", is_short(value) ? short_count(value) : 0)};
-    if (op.kind == "read" && s.reads && is_short(value)) {
-        // -r shows what arrived; the tests only cut before the field or
-        // after the whole record.
-        const uint64_t k = short_count(value);
-        Expect e = went_on("shows what arrived");
-        if (k == 0)
-            e.err = "\n";
-        else if (k < 8 + old_text.size() + 2) {
-            *why = "no rule for a short read of " + value;
-            return {};
-        }
-        return {e};
-    }
-    if (op.kind == "read")
-        return {stopped("Reading from mtd failed\n")};
     if (op.kind == "seek") {
+        // Not before a read: before a block's erase, or before a write.
         const std::string next = at + 1 < ops.size() ? ops[at + 1].kind : "";
-        if (next != "read" && next != "write" && next != "erase") {
+        if (next != "write" && next != "erase") {
             *why = "no rule for a seek before " + next;
             return {};
         }
-        Expect reported = stopped(next == "read" ? "Reading from mtd failed\n" : "Writing to mtd failed\n");
-        reported.outcome = "reports it as the " + std::string(next == "read" ? "read" : "write") + "'s failure";
+        Expect reported = stopped("Writing to mtd failed\n");
+        reported.outcome = "reports it as the write's failure";
         return {reported};
     }
     if (op.kind == "close")
@@ -212,8 +382,24 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
     return {};
 }
 
+// The faults tried at an operation.
+std::vector<std::string> faults_for(const Op &op) {
+    if (op.kind == "flock")
+        return {"EINTR", "ENOLCK"};
+    if (op.kind == "eccstats")
+        return {"ENOTTY"};
+    std::vector<std::string> values = {"EIO"};
+    if ((op.kind == "read" || op.kind == "write") && op.nums.size() == 2 && op.nums[1] > 0) {
+        values.push_back("short:0");
+        values.push_back("short:" + std::to_string(op.nums[1] - 1));
+    }
+    if (op.kind == "erase" || op.kind == "write")
+        values.push_back("ignore");
+    return values;
+}
+
 // Where a run departs from an expectation, in a few words.
-std::string mismatch(const hosttest::Run &r, const Expect &e) {
+std::string mismatch(const Layout &layout, const hosttest::Run &r, const Expect &e) {
     std::string out;
     if (r.err != e.err)
         out += "stderr " + brief(r.err, 120) + ", want " + brief(e.err, 120) + "; ";
@@ -221,8 +407,9 @@ std::string mismatch(const hosttest::Run &r, const Expect &e) {
         size_t i = 0;
         while (i < r.log.size() && i < e.log.size() && r.log[i] == e.log[i])
             ++i;
-        out += "log line " + std::to_string(i + 1) + " is \"" + (i < r.log.size() ? r.log[i] : "(end)") +
-               "\", want \"" + (i < e.log.size() ? e.log[i] : "(end)") + "\"; ";
+        out += "log line " + std::to_string(i + 1) + " is \"" +
+               (i < r.log.size() ? r.log[i] : "(end)") + "\", want \"" +
+               (i < e.log.size() ? e.log[i] : "(end)") + "\"; ";
     }
     if (r.image != e.image)
         out += "flash: " + hosttest::image_diff(e.image, r.image, layout.sizes()) + "; ";
@@ -238,7 +425,8 @@ class FailureMatrix : public testing::TestWithParam<Scenario> {};
 
 TEST_P(FailureMatrix, everyOperationFailing) {
     const Scenario &s = GetParam();
-    const std::vector<uint8_t> before = initial_image();
+    const Layout layout = layout_for(*s.chip);
+    const std::vector<uint8_t> before = initial_image(layout);
 
     // The clean run: what every cell is measured against.
     const hosttest::Run clean = run(s, "");
@@ -259,27 +447,27 @@ TEST_P(FailureMatrix, everyOperationFailing) {
         size_t at;
     };
     std::vector<Point> points;
-    for (size_t i = 0; i < clean.log.size(); ++i)
+    std::set<std::string> known;
+    for (size_t i = 0; i < clean.log.size(); ++i) {
         points.push_back({0, i});
+        known.insert(parse_op(clean.log[i]).head);
+    }
 
-    Table table({"operation", "fault", "expected", "stderr after the prefix", "dev_info after", "result"});
+    Table table(
+        {"operation", "fault", "expected", "stderr after the prefix", "dev_info after", "result"});
     int covered = 0, cells = 0, good = 0;
     for (size_t p = 0; p < points.size(); ++p) {
-        const Baseline b = baselines[points[p].base];  // the vector grows below
+        const Baseline b = baselines[points[p].base]; // the vector grows below
         const size_t at = points[p].at;
         const std::vector<Op> ops = parse_log(b.log);
         const Op &op = ops[at];
         const long nth = std::count_if(ops.begin(), ops.begin() + static_cast<long>(at) + 1,
                                        [&](const Op &o) { return o.kind == op.kind; });
         const std::string where = op.kind + "#" + std::to_string(nth);
-        std::vector<std::string> values = {"EIO"};
-        if ((op.kind == "read" || op.kind == "write") && op.nums.size() == 2 && op.nums[1] > 0) {
-            values.push_back("short:0");
-            values.push_back("short:" + std::to_string(op.nums[1] - 1));
-        }
         bool took_effect = false;
-        for (const std::string &value : values) {
-            const std::string faults = b.faults + (b.faults.empty() ? "" : ",") + where + "=" + value;
+        for (const std::string &value : faults_for(op)) {
+            const std::string faults =
+                b.faults + (b.faults.empty() ? "" : ",") + where + "=" + value;
             SCOPED_TRACE(std::string(s.name) + ": " + faults + " at \"" + op.line + "\"");
             ++cells;
             std::string why;
@@ -288,13 +476,23 @@ TEST_P(FailureMatrix, everyOperationFailing) {
             const std::string shown = r.err.compare(0, prefix(s).size(), prefix(s)) == 0
                                           ? r.err.substr(prefix(s).size())
                                           : r.err;
-            std::vector<std::string> row = {b.faults.empty() ? where + " " + op.head : "(" + b.faults + ") " + where + " " + op.head,
-                                            value, "", brief(shown, 70),
-                                            blocks_text(layout, "dev_info", r.image, before, b.image), ""};
-            const std::string injected = op.head + " = " + (is_short(value) ? value.substr(6) : value);
-            took_effect |= std::find(r.log.begin(), r.log.end(), injected) != r.log.end();
-            EXPECT_NE(std::find(r.log.begin(), r.log.end(), injected), r.log.end())
-                << "the fault did not reach the operation";
+            std::vector<std::string> row = {
+                b.faults.empty() ? where + " " + op.head
+                                 : "(" + b.faults + ") " + where + " " + op.head,
+                value,
+                "",
+                brief(shown, 70),
+                blocks_text(layout, "dev_info", r.image, before, b.image),
+                ""};
+            // An ignored command logs as a good one: only its outcome shows
+            // that it reached the chip.
+            const std::string injected =
+                op.head + " = " + (is_short(value) ? value.substr(6) : value);
+            const bool reached =
+                value == "ignore" ? r.err != b.err
+                                  : std::find(r.log.begin(), r.log.end(), injected) != r.log.end();
+            took_effect |= reached;
+            EXPECT_TRUE(reached) << "the fault did not reach the operation";
 
             EXPECT_EQ(r.signal, 0);
             EXPECT_EQ(r.status, 0);
@@ -303,8 +501,9 @@ TEST_P(FailureMatrix, everyOperationFailing) {
             const long opened = std::count_if(r.log.begin(), r.log.end(), [](const std::string &l) {
                 return parse_op(l).kind == "open" && parse_op(l).result == "ok";
             });
-            const long closed = std::count_if(r.log.begin(), r.log.end(),
-                                              [](const std::string &l) { return parse_op(l).kind == "close"; });
+            const long closed = std::count_if(r.log.begin(), r.log.end(), [](const std::string &l) {
+                return parse_op(l).kind == "close";
+            });
             EXPECT_EQ(opened, closed);
             if (opened) {
                 EXPECT_EQ(parse_op(r.log.back()).kind, "close");
@@ -325,44 +524,40 @@ TEST_P(FailureMatrix, everyOperationFailing) {
             for (const Expect &e : expects)
                 outcomes += (outcomes.empty() ? "" : " or ") + e.outcome;
             row[2] = hit ? hit->outcome : outcomes;
-            const bool ok = hit && r.signal == 0 && r.status == 0 && r.out.empty() && opened == closed;
+            const bool ok =
+                hit && r.signal == 0 && r.status == 0 && r.out.empty() && opened == closed;
             row[5] = ok ? "ok" : "FAULT";
             good += ok;
             table.add(row);
             if (!hit) {
                 std::string detail;
                 for (const Expect &e : expects)
-                    detail += "\n  against \"" + e.outcome + "\": " + mismatch(r, e);
+                    detail += "\n  against \"" + e.outcome + "\": " + mismatch(layout, r, e);
                 ADD_FAILURE() << "outcome is none of: " << outcomes << detail;
                 continue;
             }
             // A run that took another path is the baseline of failures
             // along that path.
-            if (value == "EIO") {
-                std::set<std::string> known;
-                for (const Op &o : ops)
-                    known.insert(o.head);
-                known.insert(op.head);
-                bool fresh = false;
-                for (const std::string &l : r.log)
-                    fresh |= !known.count(parse_op(l).head);
-                if (fresh) {
-                    baselines.push_back(Baseline{faults, r.log, r.err, r.image});
-                    const std::vector<Op> rops = parse_log(r.log);
-                    for (size_t i = 0; i < rops.size(); ++i)
-                        if (!known.count(rops[i].head))
-                            points.push_back({baselines.size() - 1, i});
-                }
+            std::vector<size_t> fresh;
+            const std::vector<Op> rops = parse_log(r.log);
+            for (size_t i = 0; i < rops.size(); ++i)
+                if (known.insert(rops[i].head).second)
+                    fresh.push_back(i);
+            if (!fresh.empty()) {
+                baselines.push_back(Baseline{faults, r.log, r.err, r.image});
+                for (size_t i : fresh)
+                    points.push_back({baselines.size() - 1, i});
             }
         }
         covered += took_effect;
     }
 
-    std::cout << "\nfailure matrix, " << s.name << " (" << (s.reads ? "-r" : "-w, " + std::to_string(s.text.size()) + "-byte text")
-              << ", dev_info of 4 blocks of " << E << " bytes):\n";
+    std::cout << "\nfailure matrix, " << s.name << " ("
+              << (s.reads ? "-r" : "-w, " + std::to_string(s.text.size()) + "-byte text") << ", "
+              << s.chip->name << ", dev_info of 4 blocks of " << layout.erasesize << " bytes):\n";
     table.print(std::cout);
-    std::cout << s.name << ": covered " << covered << " of " << points.size() << " failure points; " << good << " of "
-              << cells << " injections as expected\n";
+    std::cout << s.name << ": covered " << covered << " of " << points.size() << " failure points; "
+              << good << " of " << cells << " injections as expected\n";
     totals.points += static_cast<int>(points.size());
     totals.covered += covered;
     totals.cells += cells;
@@ -371,13 +566,16 @@ TEST_P(FailureMatrix, everyOperationFailing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flash, FailureMatrix, testing::ValuesIn(scenarios),
-                         [](const testing::TestParamInfo<Scenario> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<Scenario> &i) {
+                             return std::string(i.param.name);
+                         });
 
 class Summary : public testing::Environment {
     void TearDown() override {
         if (totals.points)
-            std::cout << "\nall scenarios run here: covered " << totals.covered << " of " << totals.points
-                      << " failure points; " << totals.good << " of " << totals.cells << " injections as expected\n";
+            std::cout << "\nall scenarios run here: covered " << totals.covered << " of "
+                      << totals.points << " failure points; " << totals.good << " of "
+                      << totals.cells << " injections as expected\n";
     }
 };
 const testing::Environment *const summary = testing::AddGlobalTestEnvironment(new Summary);

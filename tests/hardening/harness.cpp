@@ -25,9 +25,13 @@ std::string Layout::table() const {
     return s;
 }
 
-std::string Layout::erase_text() const { return std::to_string(erasesize); }
+std::string Layout::erase_text() const {
+    return std::to_string(erasesize);
+}
 
-uint32_t Layout::total() const { return parts.empty() ? 0 : parts.back().offset + parts.back().size; }
+uint32_t Layout::total() const {
+    return parts.empty() ? 0 : parts.back().offset + parts.back().size;
+}
 
 int Layout::index(const std::string &name) const {
     for (size_t i = 0; i < parts.size(); ++i)
@@ -36,7 +40,9 @@ int Layout::index(const std::string &name) const {
     throw std::logic_error("no partition " + name);
 }
 
-const Part &Layout::part(const std::string &name) const { return parts[static_cast<size_t>(index(name))]; }
+const Part &Layout::part(const std::string &name) const {
+    return parts[static_cast<size_t>(index(name))];
+}
 
 std::vector<std::pair<std::string, uint32_t>> Layout::sizes() const {
     std::vector<std::pair<std::string, uint32_t>> out;
@@ -59,14 +65,31 @@ std::vector<uint8_t> patterned(size_t n) {
     return v;
 }
 
-std::string record(const std::string &text) {
-    char field[16] = {};
+namespace {
+
+std::string length_field(const std::string &text) {
+    char field[16];
     snprintf(field, sizeof field, "%zx", text.size() + 2);
-    std::string rec(field, 8);
+    return field;
+}
+
+} // namespace
+
+std::string record(const std::string &text) {
+    std::string rec = length_field(text);
+    rec.resize(8, '\0');
     rec += text;
     rec += std::string(2, '\0');
     return rec;
 }
+
+std::string write_lines(const std::string &text) {
+    return "content=" + text + "\nbuf=" + length_field(text) + "\n";
+}
+
+const Chip nor_chip = {"nor", 64 * 1024, false, {}};
+const Chip nand_chip = {
+    "nand", 128 * 1024, true, {{"MTDSIM_TYPE", "nand"}, {"MTDSIM_PAGE_SIZE", "2048"}}};
 
 void put(std::vector<uint8_t> &image, uint32_t at, const std::string &bytes) {
     std::copy(bytes.begin(), bytes.end(), image.begin() + at);
@@ -109,11 +132,18 @@ std::vector<Op> parse_log(const std::vector<std::string> &log) {
 
 const char *block_name(Block b) {
     switch (b) {
-    case Block::old: return "old";
-    case Block::erased: return "erased";
-    case Block::fresh: return "new";
-    case Block::partial: return "partly-written";
-    case Block::other: return "CORRUPT";
+    case Block::old:
+        return "old";
+    case Block::erased:
+        return "erased";
+    case Block::fresh:
+        return "new";
+    case Block::headless:
+        return "new-but-head-erased";
+    case Block::partial:
+        return "partly-written";
+    case Block::other:
+        return "CORRUPT";
     }
     return "?";
 }
@@ -123,6 +153,11 @@ Block block_state(const uint8_t *now, const uint8_t *old, const uint8_t *fresh, 
         return Block::old;
     if (!memcmp(now, fresh, n))
         return Block::fresh;
+    size_t head = 0;
+    while (head < n && now[head] == 0xff)
+        ++head;
+    if (head > 0 && head < n && !memcmp(now + head, fresh + head, n - head))
+        return Block::headless;
     size_t i = 0;
     while (i < n && now[i] == fresh[i])
         ++i;
@@ -131,8 +166,9 @@ Block block_state(const uint8_t *now, const uint8_t *old, const uint8_t *fresh, 
     return Block::other;
 }
 
-std::string blocks_text(const Layout &layout, const std::string &name, const std::vector<uint8_t> &now,
-                        const std::vector<uint8_t> &old, const std::vector<uint8_t> &fresh) {
+std::string blocks_text(const Layout &layout, const std::string &name,
+                        const std::vector<uint8_t> &now, const std::vector<uint8_t> &old,
+                        const std::vector<uint8_t> &fresh) {
     const Part &p = layout.part(name);
     std::string out;
     for (uint32_t b = 0; b * layout.erasesize < p.size; ++b) {
@@ -146,8 +182,8 @@ std::string blocks_text(const Layout &layout, const std::string &name, const std
     return out.empty() ? "unchanged" : out;
 }
 
-bool unchanged_outside(const std::vector<uint8_t> &now, const std::vector<uint8_t> &old, size_t from,
-                       size_t to) {
+bool unchanged_outside(const std::vector<uint8_t> &now, const std::vector<uint8_t> &old,
+                       size_t from, size_t to) {
     return now.size() == old.size() && std::equal(old.begin(), old.begin() + from, now.begin()) &&
            std::equal(old.begin() + to, old.end(), now.begin() + to);
 }

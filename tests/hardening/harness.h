@@ -17,7 +17,7 @@ namespace hardening {
 struct Part {
     std::string name;
     uint32_t size;
-    uint32_t offset;  // in the image
+    uint32_t offset; // in the image
 };
 
 struct Layout {
@@ -25,12 +25,12 @@ struct Layout {
     uint32_t erasesize;
     std::vector<Part> parts;
 
-    std::string table() const;     // MTDSIM_PARTS
-    std::string erase_text() const;  // MTDSIM_ERASESIZE
+    std::string table() const;      // MTDSIM_PARTS
+    std::string erase_text() const; // MTDSIM_ERASESIZE
     uint32_t total() const;
     int index(const std::string &name) const;
     const Part &part(const std::string &name) const;
-    std::vector<std::pair<std::string, uint32_t>> sizes() const;  // for image_diff
+    std::vector<std::pair<std::string, uint32_t>> sizes() const; // for image_diff
 };
 
 // Bytes that differ between blocks and from any text the tests write, so
@@ -42,6 +42,20 @@ std::vector<uint8_t> patterned(size_t n);
 // the text, two zero bytes.
 std::string record(const std::string &text);
 
+// What -w prints before it writes: "content=TEXT\nbuf=DIGITS\n".
+std::string write_lines(const std::string &text);
+
+// The flash chips the tests run on: NOR programming ANDs, byte by byte;
+// NAND takes whole pages, once per erase, and counts ECC failures.
+struct Chip {
+    const char *name;
+    uint32_t erasesize;
+    bool nand;
+    std::vector<std::pair<std::string, std::string>> env; // MTDSIM_* settings
+};
+extern const Chip nor_chip;  // 64 KiB blocks
+extern const Chip nand_chip; // 128 KiB blocks of 2 KiB pages
+
 void put(std::vector<uint8_t> &image, uint32_t at, const std::string &bytes);
 
 // A run of the tool under the stand-in with the given partition table.
@@ -51,31 +65,34 @@ hosttest::Setup setup_for(const Layout &layout, const std::vector<uint8_t> &imag
 // One line of the stand-in's op log.
 struct Op {
     std::string line;
-    std::string kind;    // proc, open, getinfo, erase, seek, read, write, close, cut, ...
-    std::string head;    // the line without " = result"
-    std::string result;  // "ok", a number or an errno name
-    std::string dev;     // "mtd1" for device operations
-    std::string path;    // open: the node
-    std::vector<uint64_t> nums;  // erase: start length; read/write: position length; seek: offset
+    std::string kind;           // proc, open, getinfo, erase, seek, read, write, close, cut, ...
+    std::string head;           // the line without " = result"
+    std::string result;         // "ok", a number or an errno name
+    std::string dev;            // "mtd1" for device operations
+    std::string path;           // open: the node
+    std::vector<uint64_t> nums; // erase: start length; read/write: position length; seek: offset
 };
 Op parse_op(const std::string &line);
 std::vector<Op> parse_log(const std::vector<std::string> &log);
 
 // What an erase block holds after a run, against what it held before and
 // what a finished run leaves in it.
-enum class Block { old, erased, fresh, partial, other };
+// headless: the new bytes, but the first few still erased: what a
+// bit-writeable chip holds before the write of the record's head.
+enum class Block { old, erased, fresh, headless, partial, other };
 const char *block_name(Block b);
 Block block_state(const uint8_t *now, const uint8_t *old, const uint8_t *fresh, size_t n);
 
 // The blocks of a partition, one word each ("b0 erased b1 new ..."),
 // leaving out blocks that are as they were and that a finished run does
 // not change either.
-std::string blocks_text(const Layout &layout, const std::string &part, const std::vector<uint8_t> &now,
-                        const std::vector<uint8_t> &old, const std::vector<uint8_t> &fresh);
+std::string blocks_text(const Layout &layout, const std::string &part,
+                        const std::vector<uint8_t> &now, const std::vector<uint8_t> &old,
+                        const std::vector<uint8_t> &fresh);
 
 // True when every byte outside [from, to) is as it was.
-bool unchanged_outside(const std::vector<uint8_t> &now, const std::vector<uint8_t> &old, size_t from,
-                       size_t to);
+bool unchanged_outside(const std::vector<uint8_t> &now, const std::vector<uint8_t> &old,
+                       size_t from, size_t to);
 
 // Readable, bounded: long runs of one byte are counted ("m"*65536).
 std::string brief(const std::string &bytes, size_t max = 60);

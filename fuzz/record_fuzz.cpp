@@ -1,8 +1,10 @@
 // The record decoding as -r runs it, over any partition contents: the
-// length field, the payload copied into a buffer of exactly that length,
-// the text up to its first zero byte. Buffers are exact-size heap blocks so
-// AddressSanitizer stops any byte read past them. Then the other way: any
-// bytes as a text, built into a record and decoded again.
+// length field, then the text up to its first zero byte, read in place
+// from the one partition buffer. The buffer is an exact-size heap block so
+// AddressSanitizer stops any byte read past it. After an ECC failure -r
+// reads again only the bytes the field claims: decoding that shorter
+// buffer must give the same text. Then the other way: any bytes as a text,
+// built into a record and decoded again.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -29,16 +31,34 @@ uint8_t *copy(const uint8_t *data, size_t n) {
     return p;
 }
 
+// The text shown from the first size bytes of part: its length.
+uint32_t shown_text(const uint8_t *part, uint32_t size, const uint8_t **text) {
+    const uint32_t len = record_payload_length(part, size);
+    check(size < record_field_size ? len == 0 : len <= size - record_field_size,
+          "length past the buffer");
+    *text = part + (len ? record_field_size : 0);
+    const uint32_t shown = record_shown_length(*text, len);
+    check(shown <= len, "text longer than the payload");
+    check(!memchr(*text, 0, shown), "zero byte inside the text");
+    check(shown == len || (*text)[shown] == 0, "text stops before a zero byte");
+    return shown;
+}
+
 void decode(const uint8_t *data, uint32_t size) {
     uint8_t *part = copy(data, size);
-    const uint32_t len = record_payload_length(part, size);
-    check(size < record_field_size ? len == 0 : len <= size - record_field_size, "length past the buffer");
-    uint8_t *payload = copy(part + (size < record_field_size ? 0 : record_field_size), len);
-    const uint32_t shown = record_shown_length(payload, len);
-    check(shown <= len, "text longer than the payload");
-    check(!memchr(payload, 0, shown), "zero byte inside the text");
-    check(shown == len || payload[shown] == 0, "text stops before a zero byte");
-    free(payload);
+    const uint8_t *text;
+    const uint32_t shown = shown_text(part, size, &text);
+    if (size >= record_field_size) {
+        // The re-read: the field and the payload it claims, in a buffer of
+        // exactly that size.
+        const uint32_t again = record_field_size + record_payload_length(part, size);
+        check(again <= size, "re-read past the partition");
+        uint8_t *record = copy(part, again);
+        const uint8_t *text2;
+        const uint32_t shown2 = shown_text(record, again, &text2);
+        check(shown2 == shown && !memcmp(text2, text, shown), "re-read shows another text");
+        free(record);
+    }
     free(part);
 }
 
@@ -51,8 +71,10 @@ void round_trip(const uint8_t *text, uint32_t n) {
     check(!memcmp(rec, field, record_field_size), "length field is not %x, zero-filled");
     check(record_payload_length(rec, size) == n + record_trailer_size, "length does not read back");
     const void *zero = memchr(text, 0, n);
-    const uint32_t want = zero ? static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - text) : n;
-    check(record_shown_length(rec + record_field_size, n + record_trailer_size) == want, "text does not read back");
+    const uint32_t want =
+        zero ? static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - text) : n;
+    check(record_shown_length(rec + record_field_size, n + record_trailer_size) == want,
+          "text does not read back");
     free(rec);
 }
 

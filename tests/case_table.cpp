@@ -124,6 +124,36 @@ char *line_read(FILE *f) {
     return s;
 }
 
+// "@usage", "@invalid X" or "@needs-arg X": the usage text or one of
+// getopt's diagnostics for argv[0] as the case gives it, in the words of
+// glibc (into err) and of uClibc (into err_tokens_uclibc).
+bool stderr_token(Case &c, const char *p, char *err, size_t errlen) {
+    const char *argv0 = reinterpret_cast<const char *>(c.argv0.data);
+    char glibc[512], uclibc[512];
+    char letter;
+    if (!strcmp(p, "@usage")) {
+        snprintf(glibc, sizeof glibc,
+                 "Usage: %s [options]\nOptions:\n"
+                 " -r :\t\tread content from Config flash partition\n"
+                 " -w content:\t\twrite content to Config flash partition\n\n",
+                 argv0);
+        snprintf(uclibc, sizeof uclibc, "%s", glibc);
+    } else if (sscanf(p, "@invalid %c", &letter) == 1) {
+        snprintf(glibc, sizeof glibc, "%s: invalid option -- '%c'\n", argv0, letter);
+        snprintf(uclibc, sizeof uclibc, "%s: invalid option -- %c\n", argv0, letter);
+    } else if (sscanf(p, "@needs-arg %c", &letter) == 1) {
+        snprintf(glibc, sizeof glibc, "%s: option requires an argument -- '%c'\n", argv0, letter);
+        snprintf(uclibc, sizeof uclibc, "%s: option requires an argument -- %c\n", argv0, letter);
+    } else {
+        fail(err, errlen, "unknown stderr token '%s'", p);
+        return false;
+    }
+    c.has_err_tokens = true;
+    return bytes_append(c.err, reinterpret_cast<const uint8_t *>(glibc), strlen(glibc)) &&
+           bytes_append(c.err_tokens_uclibc, reinterpret_cast<const uint8_t *>(uclibc),
+                        strlen(uclibc));
+}
+
 bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, size_t errlen) {
     const char *s, *e;
     if (!strcmp(key, "on")) {
@@ -174,6 +204,8 @@ bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, siz
         c.argv0 = Bytes();
         return bytes_parse(p, c.argv0, err, errlen);
     }
+    if (!strcmp(key, "stderr") && *skip_blanks(p) == '@')
+        return stderr_token(c, skip_blanks(p), err, errlen);
     if (!strcmp(key, "stderr") || !strcmp(key, "stderr.uclibc")) {
         Bytes b;
         if (!bytes_parse(p, b, err, errlen))
@@ -182,7 +214,8 @@ bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, siz
         Bytes &to = uc ? c.err_uclibc : c.err;
         if (uc)
             c.has_err_uclibc = true;
-        const bool ok = bytes_append(to, b.data, b.len);
+        const bool ok = bytes_append(to, b.data, b.len) &&
+                        (uc || bytes_append(c.err_tokens_uclibc, b.data, b.len));
         free(b.data);
         return ok;
     }
@@ -628,6 +661,18 @@ bool table_load(const char *path, Table *t, char *err, size_t errlen) {
                 snprintf(why, sizeof why, "case without 'on LAYOUT'");
                 ok = false;
             }
+            if (cur->has_err_tokens && cur->has_err_uclibc) {
+                snprintf(why, sizeof why, "stderr tokens and stderr.uclibc in one case");
+                ok = false;
+            }
+            // With tokens, the uClibc text is the plain lines and the
+            // tokens' uClibc words.
+            if (cur->has_err_tokens) {
+                free(cur->err_uclibc.data);
+                cur->err_uclibc = cur->err_tokens_uclibc;
+                cur->err_tokens_uclibc = Bytes();
+                cur->has_err_uclibc = true;
+            }
             cur = nullptr;
         } else {
             ok = case_line(*t, *cur, key, p, why, sizeof why);
@@ -666,6 +711,7 @@ void table_free(Table *t) {
         free(c.argv0.data);
         free(c.err.data);
         free(c.err_uclibc.data);
+        free(c.err_tokens_uclibc.data);
     }
     for (int i = 0; i < t->nlayouts; ++i) {
         free(t->layouts[i].name);

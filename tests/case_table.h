@@ -74,6 +74,8 @@ struct Case {
     Bytes err;        // expected stderr
     Bytes err_uclibc; // expected stderr under uClibc where it differs
     bool has_err_uclibc = false;
+    Bytes err_tokens_uclibc; // stderr as the @ tokens give it under uClibc
+    bool has_err_tokens = false;
     int status = 0;
     Patch *expect = nullptr; // expected bytes after; all else as before
     int nexpect = 0;

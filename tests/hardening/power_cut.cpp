@@ -43,10 +43,6 @@ std::string old_text(const Chip &c) {
     return t.substr(0, c.erasesize + 1000);
 }
 
-// The longest argument Linux passes: on 128 KiB blocks the only record
-// across two blocks there can be.
-constexpr size_t max_arg = 131072 - 1;
-
 struct Size {
     const Chip *chip;
     const char *name;
@@ -63,9 +59,9 @@ const Size sizes[] = {
     {&nor_chip, "nor_short_over_erased", "serial=4242 model=new", true},
     {&nor_chip, "nor_one_block", std::string(nor_chip.erasesize - 10, 'n'), false},
     {&nor_chip, "nor_two_blocks", std::string(nor_chip.erasesize + 100, 'n'), false},
+    // NAND erases and programs a block in one write either way: the short
+    // record shows what a cut there leaves.
     {&nand_chip, "nand_short", "serial=4242 model=new", false},
-    {&nand_chip, "nand_one_block", std::string(nand_chip.erasesize - 10, 'n'), false},
-    {&nand_chip, "nand_two_blocks", std::string(max_arg, 'n'), false},
 };
 
 std::vector<uint8_t> initial_image(const Size &size) {

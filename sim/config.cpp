@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "parts.h"
+
 namespace mtdsim {
 
 namespace {
@@ -88,57 +90,27 @@ bool parse_decimal(const char *s, uint64_t *out) {
     return true;
 }
 
+bool part_add(void *ctx, const support::PartEntry &e, char *, size_t) {
+    auto *parts = static_cast<std::vector<Partition> *>(ctx);
+    Partition p;
+    p.name.assign(e.name, e.name_len);
+    p.size = e.size;
+    p.ro = e.ro;
+    p.offset = parts->empty() ? 0 : parts->back().offset + parts->back().size;
+    parts->push_back(p);
+    return true;
+}
+
 bool parse_parts(const char *text, uint32_t erasesize, std::vector<Partition> *parts,
                  std::string *err) {
     parts->clear();
-    std::string table = text ? text : "";
     // An empty table is a device without partitions: /proc/mtd has only its
     // header line.
-    if (table.empty())
+    char why[512];
+    if (support::parse_parts(text, erasesize, part_add, parts, why, sizeof why))
         return true;
-    auto fail = [&](const std::string &why) {
-        *err = "bad partition table " + quoted(table.c_str()) + ": " + why;
-        return false;
-    };
-    uint64_t offset = 0;
-    for (const std::string &entry : split(table, ',')) {
-        if (entry.empty())
-            return fail("empty entry");
-        std::vector<std::string> f = split(entry, ':');
-        const std::string &name = f[0];
-        if (name.empty())
-            return fail("empty name in " + quoted(entry.c_str()));
-        if (name.find('"') != std::string::npos)
-            return fail("'\"' in name " + quoted(name.c_str()));
-        if (name.find('\n') != std::string::npos)
-            return fail("newline in name");
-        if (f.size() < 2 || f[1].empty())
-            return fail("missing size");
-        if (f.size() > 3)
-            return fail("too many fields in " + quoted(entry.c_str()));
-        Partition p;
-        p.name = name;
-        uint64_t size;
-        if (!parse_number(f[1].c_str(), &size))
-            return fail("bad size " + quoted(f[1].c_str()));
-        if (size == 0)
-            return fail("size of " + quoted(name.c_str()) + " is 0");
-        if (size > UINT32_MAX)
-            return fail("size of " + quoted(name.c_str()) + " does not fit 32 bits");
-        if (size % erasesize != 0)
-            return fail("size of " + quoted(name.c_str()) + " (" + hex(size) +
-                        ") is not a multiple of the erase size (" + hex(erasesize) + ")");
-        p.size = static_cast<uint32_t>(size);
-        if (f.size() == 3) {
-            if (f[2] != "ro")
-                return fail("unknown flag " + quoted(f[2].c_str()) + " (only ro)");
-            p.ro = true;
-        }
-        p.offset = offset;
-        offset += size;
-        parts->push_back(p);
-    }
-    return true;
+    *err = "bad partition table " + quoted(text) + ": " + why;
+    return false;
 }
 
 // The fault kinds other than a plain errno: the text after '=', the
@@ -342,47 +314,6 @@ const char *op_name(Op op) {
 
 uint64_t Config::image_size() const {
     return parts.empty() ? 0 : parts.back().offset + parts.back().size;
-}
-
-bool parse_number(const char *s, uint64_t *out) {
-    if (!s)
-        return false;
-    int base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s += 2;
-    }
-    uint64_t v = 0;
-    const char *p = s;
-    for (; *p; ++p) {
-        unsigned d;
-        if (*p >= '0' && *p <= '9')
-            d = static_cast<unsigned>(*p - '0');
-        else if (base == 16 && *p >= 'a' && *p <= 'f')
-            d = static_cast<unsigned>(*p - 'a' + 10);
-        else if (base == 16 && *p >= 'A' && *p <= 'F')
-            d = static_cast<unsigned>(*p - 'A' + 10);
-        else
-            break;
-        if (v > (UINT64_MAX - d) / base)
-            return false;
-        v = v * base + d;
-    }
-    if (p == s)
-        return false; // no digits
-    uint64_t mult = 1;
-    if (*p == 'k' || *p == 'K')
-        mult = 1024;
-    else if (*p == 'm' || *p == 'M')
-        mult = 1024 * 1024;
-    if (mult != 1)
-        ++p;
-    if (*p != '\0')
-        return false;
-    if (v > UINT64_MAX / mult)
-        return false;
-    *out = v * mult;
-    return true;
 }
 
 const SettingName kPlainSettings[] = {

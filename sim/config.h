@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "number.h"
+
 namespace mtdsim {
 
 struct Partition {
@@ -109,7 +111,7 @@ struct Config {
 };
 
 // Decimal, 0x-hex, optional k/K (x1024) or m/M (x1048576) suffix.
-bool parse_number(const char *s, uint64_t *out);
+using support::parse_number;
 
 Settings settings_from_env();
 

@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "number.h"
+#include "parts.h"
+
 namespace cases {
 
 namespace {
@@ -279,23 +282,6 @@ bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, siz
 
 } // namespace
 
-bool bytes_append(Bytes &b, const uint8_t *data, size_t n) {
-    if (b.len + n + 1 > b.cap) {
-        size_t cap = b.cap ? b.cap : 64;
-        while (cap < b.len + n + 1)
-            cap *= 2;
-        uint8_t *p = static_cast<uint8_t *>(realloc(b.data, cap));
-        if (!p)
-            return false;
-        b.data = p;
-        b.cap = cap;
-    }
-    memcpy(b.data + b.len, data, n);
-    b.len += n;
-    b.data[b.len] = 0;
-    return true;
-}
-
 bool bytes_parse(const char *p, Bytes &out, char *err, size_t errlen) {
     p = skip_blanks(p);
     if (!*p) {
@@ -391,76 +377,44 @@ bool bytes_parse(const char *p, Bytes &out, char *err, size_t errlen) {
 }
 
 bool size_parse(const char *s, const char *end, uint32_t *v) {
-    if (s == end)
-        return false;
-    uint64_t n = 0;
-    unsigned base = 10;
-    if (end - s > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s += 2;
-    }
-    const char *digits = s;
-    for (; s < end; ++s) {
-        const int d = hex_digit(*s);
-        if (d < 0 || static_cast<unsigned>(d) >= base)
-            break;
-        n = n * base + static_cast<unsigned>(d);
-        if (n > 0xffffffffu)
-            return false;
-    }
-    if (s == digits)
-        return false;
-    if (s < end) {
-        if (end - s != 1)
-            return false;
-        if (*s == 'k' || *s == 'K')
-            n <<= 10;
-        else if (*s == 'm' || *s == 'M')
-            n <<= 20;
-        else
-            return false;
-    }
-    if (n > 0xffffffffu)
+    uint64_t n;
+    if (!support::parse_number(s, end, &n) || n > 0xffffffffu)
         return false;
     *v = static_cast<uint32_t>(n);
     return true;
 }
 
-bool layout_parse(const char *text, Layout *l, char *err, size_t errlen) {
-    const char *p = text;
-    while (*p) {
-        if (l->nparts == max_parts) {
-            fail(err, errlen, "too many partitions");
-            return false;
-        }
-        const char *colon = strchr(p, ':');
-        const char *comma = strchr(p, ',');
-        if (!comma)
-            comma = p + strlen(p);
-        if (!colon || colon > comma || colon == p) {
-            fail(err, errlen, "bad partition '%.*s'", static_cast<int>(comma - p), p);
-            return false;
-        }
-        Part &part = l->parts[l->nparts];
-        const char *size_end = colon + 1;
-        while (size_end < comma && *size_end != ':')
-            ++size_end;
-        if (!size_parse(colon + 1, size_end, &part.size) || part.size == 0) {
-            fail(err, errlen, "bad size in '%.*s'", static_cast<int>(comma - p), p);
-            return false;
-        }
-        if (size_end < comma) {
-            if (static_cast<size_t>(comma - size_end) != 3 || strncmp(size_end, ":ro", 3) != 0) {
-                fail(err, errlen, "bad flag in '%.*s'", static_cast<int>(comma - p), p);
-                return false;
-            }
-            part.ro = true;
-        }
-        part.name = dup_range(p, colon);
-        l->total += part.size;
-        ++l->nparts;
-        p = *comma ? comma + 1 : comma;
+namespace {
+
+bool part_add(void *ctx, const support::PartEntry &e, char *err, size_t errlen) {
+    Layout *l = static_cast<Layout *>(ctx);
+    if (l->nparts == max_parts) {
+        fail(err, errlen, "too many partitions");
+        return false;
     }
+    // The image holds every partition: its size must fit 32 bits too.
+    if (e.size > 0xffffffffu - l->total) {
+        fail(err, errlen, "the partitions add up to more than 32 bits");
+        return false;
+    }
+    Part &part = l->parts[l->nparts];
+    part.name = dup_range(e.name, e.name + e.name_len);
+    if (!part.name) {
+        fail(err, errlen, "out of memory");
+        return false;
+    }
+    part.size = e.size;
+    part.ro = e.ro;
+    l->total += part.size;
+    ++l->nparts;
+    return true;
+}
+
+} // namespace
+
+bool layout_parse(const char *text, Layout *l, char *err, size_t errlen) {
+    if (!support::parse_parts(text, 0, part_add, l, err, errlen))
+        return false;
     if (l->nparts == 0) {
         fail(err, errlen, "empty layout");
         return false;

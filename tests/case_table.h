@@ -7,7 +7,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bytes.h"
+
 namespace cases {
+
+using support::Bytes;
+using support::bytes_append;
 
 constexpr int max_parts = 16;
 
@@ -28,12 +33,6 @@ struct Marks {
     uint32_t at[max];
     int n = 0;
     bool has(uint32_t v) const;
-};
-
-struct Bytes {
-    uint8_t *data = nullptr; // malloc'd, always followed by one zero byte
-    size_t len = 0;
-    size_t cap = 0;
 };
 
 struct Part {
@@ -101,7 +100,7 @@ struct Table {
 bool table_load(const char *path, Table *t, char *err, size_t errlen);
 void table_free(Table *t);
 
-// Parses "name:size[:ro],..." (sizes decimal, 0x hex, k or M suffix).
+// Parses "name:size[:ro],..." as the stand-in does (support/parts.h).
 bool layout_parse(const char *text, Layout *l, char *err, size_t errlen);
 
 // Parses the KEY=VALUE words after a layout's table (chip=nand, bad=,
@@ -119,10 +118,7 @@ void mask_unreadable(const Layout *l, int p, uint8_t *part_bytes);
 // each optionally repeated N times, concatenated into out.
 bool bytes_parse(const char *p, Bytes &out, char *err, size_t errlen);
 
-// Appends n bytes to b, growing it; false when out of memory.
-bool bytes_append(Bytes &b, const uint8_t *data, size_t n);
-
-// A number: decimal, 0x hex, optional k (KiB) or M (MiB) suffix.
+// A number as support::parse_number takes it, up to 32 bits.
 bool size_parse(const char *s, const char *end, uint32_t *v);
 
 // The initial and the expected image of a case: the layout's partitions

@@ -2,19 +2,17 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "escape.h"
+#include "spawn.h"
 
 extern char **environ;
 
@@ -42,7 +40,8 @@ bool write_file(const std::string &path, const std::vector<uint8_t> &data) {
 
 std::vector<uint8_t> read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> wrapper_words() {
@@ -94,8 +93,8 @@ Run run_tool(const Sandbox &box, const Setup &setup, bool keep_image) {
 
     std::vector<std::string> env_strings;
     for (char **e = environ; *e; ++e)
-        if (strncmp(*e, "MTDSIM_", 7) && strncmp(*e, "LD_PRELOAD=", 11) && strncmp(*e, "ASAN_OPTIONS=", 13) &&
-            !(run.wrapped && !strncmp(*e, "PATH=", 5)))
+        if (strncmp(*e, "MTDSIM_", 7) && strncmp(*e, "LD_PRELOAD=", 11) &&
+            strncmp(*e, "ASAN_OPTIONS=", 13) && !(run.wrapped && !strncmp(*e, "PATH=", 5)))
             env_strings.push_back(*e);
     if (run.wrapped)
         env_strings.push_back("PATH=" + path_dirs);
@@ -121,56 +120,22 @@ Run run_tool(const Sandbox &box, const Setup &setup, bool keep_image) {
         argv.push_back(&s[0]);
     argv.push_back(nullptr);
 
-    int err_pipe[2], out_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC))
+    support::Launch how;
+    how.path = run.wrapped ? argv[0] : program;
+    how.argv = argv.data();
+    how.envp = envp.data();
+    how.search = run.wrapped;
+    how.merge = false;
+    how.timeout_s = 60;
+    support::Child child;
+    if (!support::child_start(&child, how))
         return run;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        if (run.wrapped)
-            execvpe(argv[0], argv.data(), envp.data());
-        else
-            execve(program, argv.data(), envp.data());
-        _exit(127);
-    }
-    close(err_pipe[1]);
-    close(out_pipe[1]);
-    pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {out_pipe[0], POLLIN, 0}};
-    std::string *sinks[2] = {&run.err, &run.out};
-    int open_fds = 2;
-    const time_t deadline = time(nullptr) + 60;
-    bool killed = false;
-    while (open_fds > 0) {
-        const int ready = poll(fds, 2, 1000);
-        if (time(nullptr) > deadline && !killed) {
-            kill(pid, SIGKILL);
-            killed = true;
-        }
-        if (ready <= 0)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[65536];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    if (WIFEXITED(wstatus))
-        run.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        run.signal = WTERMSIG(wstatus);
+    support::child_wait(&child);
+    run.out.assign(reinterpret_cast<const char *>(child.out.data), child.out.len);
+    run.err.assign(reinterpret_cast<const char *>(child.err.data), child.err.len);
+    run.status = child.status;
+    run.signal = child.signal;
+    support::child_free(&child);
     run.image = read_file(img);
     std::ifstream lf(log);
     for (std::string line; std::getline(lf, line);)
@@ -179,25 +144,10 @@ Run run_tool(const Sandbox &box, const Setup &setup, bool keep_image) {
 }
 
 std::string escape(const uint8_t *data, size_t len) {
-    std::string out;
-    char tmp[8];
-    for (size_t i = 0; i < len; ++i) {
-        const uint8_t c = data[i];
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        default:
-            if (c < 0x20 || c >= 0x7f) {
-                snprintf(tmp, sizeof tmp, "\\x%02x", c);
-                out += tmp;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out;
+    // Four characters at most for each byte, and room for the end.
+    std::vector<char> out(len * 4 + 5);
+    support::escape_into(out.data(), out.size(), data, len);
+    return out.data();
 }
 
 std::string escape(const std::string &bytes) {
@@ -223,7 +173,8 @@ std::string image_diff(const std::vector<uint8_t> &want, const std::vector<uint8
         }
         base += p.second;
     }
-    const size_t n = std::min<size_t>(16, std::min(want.size(), got.size()) - std::min(i, std::min(want.size(), got.size())));
+    const size_t n = std::min<size_t>(16, std::min(want.size(), got.size()) -
+                                              std::min(i, std::min(want.size(), got.size())));
     s << "first difference in " << where << " at offset " << (i - base) << ": got \""
       << escape(got.data() + std::min(i, got.size()), n) << "\" want \""
       << escape(want.data() + std::min(i, want.size()), n) << "\"";

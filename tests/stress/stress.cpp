@@ -280,7 +280,7 @@ bool flash_lay(const Device &d, const uint8_t *image, uint8_t *scratch, char *wh
 }
 
 // Whether out is one of the texts and a newline.
-bool whole_text(const cases::Bytes &out, const Text *texts, int n) {
+bool whole_text(const support::Bytes &out, const Text *texts, int n) {
     if (out.len == 0 || out.data[out.len - 1] != '\n')
         return false;
     for (int k = 0; k < n; ++k)
@@ -305,7 +305,7 @@ bool run_ok(const support::Child &c, char *why, size_t whylen, const char *who) 
 bool check_writer(const support::Child &c, const Text &t, const char *who, char *why,
                   size_t whylen) {
     char ex[excerpt_size];
-    const cases::Bytes &o = c.out;
+    const support::Bytes &o = c.out;
     if (o.len >= t.expect_len && !memcmp(o.data, t.expect, t.expect_len)) {
         if (o.len == t.expect_len)
             return run_ok(c, why, whylen, who);
@@ -381,6 +381,15 @@ struct Slot {
     char *argv[4] = {};
 };
 
+// Starts the slot's run of the tool, both streams into one buffer.
+bool slot_start(Slot &s, const char *tool) {
+    support::Launch how;
+    how.path = tool;
+    how.argv = s.argv;
+    how.timeout_s = run_timeout_s;
+    return support::child_start(&s.child, how);
+}
+
 // One trial with k writers; false with why set at the first fault found.
 bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts, uint8_t *image,
                uint8_t *flash, Tally *tally, char *why, size_t whylen) {
@@ -405,15 +414,10 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
         s.argv[0] = tool;
         s.argv[1] = opt_r;
         s.argv[2] = nullptr;
-        bool ok = support::child_start(&s.child, o.tool, s.argv, run_timeout_s);
-        while (ok && s.child.pid >= 0) {
-            support::Child *one = &s.child;
-            ok = support::children_poll(&one, 1, 1000) >= 0;
-        }
+        const bool ok = slot_start(s, o.tool) && support::child_wait(&s.child);
         bool good = false;
         if (!ok) {
             snprintf(why, whylen, "can not run %s: %s", o.tool, strerror(errno));
-            support::child_stop(&s.child);
         } else if (!run_ok(s.child, why, whylen, "the first reader")) {
         } else if (!whole_text(s.child.out, texts + k, 1)) {
             char ex[excerpt_size];
@@ -446,7 +450,7 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
     // Writers first, so the readers' first runs meet them at work.
     for (int i = 0; i < n; ++i) {
         Slot &s = slots[i];
-        s.running = support::child_start(&s.child, o.tool, s.argv, run_timeout_s);
+        s.running = slot_start(s, o.tool);
         if (!s.running) {
             snprintf(first, sizeof first, "can not start %s: %s", o.tool, strerror(errno));
             if (s.kind == writer)
@@ -486,7 +490,7 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
             }
             const bool again = s.kind == writer ? s.runs < o.rounds : writers_left > 0;
             if (again) {
-                s.running = support::child_start(&s.child, o.tool, s.argv, run_timeout_s);
+                s.running = slot_start(s, o.tool);
                 running += s.running;
                 if (!s.running && !first[0])
                     snprintf(first, sizeof first, "can not start %s again: %s", o.tool,

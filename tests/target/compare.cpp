@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "case_table.h"
+#include "escape.h"
 #include "report.h"
 
 namespace {
@@ -83,35 +84,15 @@ std::string mtdparts(const cases::Layout &l) {
     return s;
 }
 
-std::string unescape(const std::string &s) {
-    if (s == "\"\"")
-        return "";
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] == 'x') {
-            out += static_cast<char>(strtol(s.substr(i + 2, 2).c_str(), nullptr, 16));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
+// Bytes as the runner shows them (support/escape.h), cut to 300 characters.
+std::string show(const uint8_t *data, size_t len) {
+    char out[304];
+    support::escape_into(out, sizeof out, data, len);
     return out;
 }
 
-std::string show(const std::string &bytes) {
-    std::string out;
-    char tmp[8];
-    for (unsigned char c : bytes) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c >= 0x7f) {
-            snprintf(tmp, sizeof tmp, "\\x%02x", c);
-            out += tmp;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out.size() > 300 ? out.substr(0, 300) + "..." : out;
+std::string cut(const std::string &shown) {
+    return shown.size() > 300 ? shown.substr(0, 300) + "..." : shown;
 }
 
 std::string hex(uint64_t h) {
@@ -123,7 +104,7 @@ std::string hex(uint64_t h) {
 struct Seen {
     int status = -2, sig = 0;
     size_t err_len = 0, out_len = 0;
-    std::string err_hash, out_hash, err_text;
+    std::string err_hash, out_hash, err_text; // err_text escaped as the runner sent it
     bool err_text_given = false;
     std::map<std::string, std::string> parts; // name -> hash, or "same"/"changed"
     std::map<std::string, std::string> diffs; // name -> where it differs
@@ -257,7 +238,7 @@ int main(int argc, char **argv) {
                     cur->err_hash = h;
                     cur->err_text_given = text != "-";
                     if (cur->err_text_given)
-                        cur->err_text = unescape(text);
+                        cur->err_text = text == "\"\"" ? "" : text;
                 } else {
                     cur->out_len = len;
                     cur->out_hash = h;
@@ -296,15 +277,14 @@ int main(int argc, char **argv) {
         } else {
             Seen &s = it->second;
             const cases::Bytes &e = c.has_err_uclibc ? c.err_uclibc : c.err;
-            const std::string want_err(reinterpret_cast<const char *>(e.data), e.len);
             if (s.status != c.status || s.sig != 0)
                 why.push_back("exit status " + std::to_string(s.status) + " signal " +
                               std::to_string(s.sig) + ", want " + std::to_string(c.status));
             if (s.err_len != e.len || s.err_hash != hex(report::hash(e.data, e.len)))
                 why.push_back("stderr " +
-                              (s.err_text_given ? "\"" + show(s.err_text) + "\""
+                              (s.err_text_given ? "\"" + cut(s.err_text) + "\""
                                                 : std::to_string(s.err_len) + " bytes") +
-                              ", want \"" + show(want_err) + "\"");
+                              ", want \"" + show(e.data, e.len) + "\"");
             if (s.out_len != 0)
                 why.push_back("stdout not empty");
             const cases::Layout &l = t.layouts[c.layout];

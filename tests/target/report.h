@@ -5,7 +5,9 @@
 //   @@ BOOT layout phase
 //   @@ CASE index
 //   @@ STATUS exit-status signal
-//   @@ ERR length hash escaped-bytes-or-"-"    (stderr; text only when short)
+//   @@ ERR length hash escaped-bytes-or-"-"    (stderr; text only when short,
+//                                              escaped as support/escape.h
+//                                              does, "" when empty)
 //   @@ OUT length hash escaped-bytes-or-"-"    (stdout)
 //   @@ PART name hash                          (writable partition, after)
 //   @@ DIFF name offset got-hex want-hex       (writable partition: first 16

@@ -10,9 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
-#include <poll.h>
 #include <stdarg.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,12 +19,12 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "case_table.h"
+#include "escape.h"
 #include "report.h"
+#include "spawn.h"
 
 namespace {
 
@@ -196,69 +194,33 @@ void print_stream(const char *tag, const char *data, size_t len) {
         out("@@ %s %zu %016llx -\n", tag, len, static_cast<unsigned long long>(h));
         return;
     }
-    char esc[report::text_max * 4 + 1];
-    size_t n = 0;
-    for (size_t i = 0; i < len; ++i) {
-        const uint8_t c = static_cast<uint8_t>(data[i]);
-        if (c > 0x20 && c < 0x7f && c != '\\')
-            esc[n++] = static_cast<char>(c);
-        else
-            n += static_cast<size_t>(snprintf(esc + n, 5, "\\x%02x", c));
-    }
-    esc[n] = '\0';
-    out("@@ %s %zu %016llx %s\n", tag, len, static_cast<unsigned long long>(h), n ? esc : "\"\"");
+    // Four characters at most for each byte, and room for the end.
+    char esc[report::text_max * 4 + 5];
+    support::escape_into(esc, sizeof esc, reinterpret_cast<const uint8_t *>(data), len);
+    out("@@ %s %zu %016llx %s\n", tag, len, static_cast<unsigned long long>(h),
+        *esc ? esc : "\"\"");
 }
 
 // Runs path with argv (no environment but PATH=/) and collects stderr and
 // stdout; killed after timeout_s seconds.
 void run_program(const char *path, char **argv, int timeout_s, cases::Bytes &err,
                  cases::Bytes &outp, int *status, int *sig) {
-    int ep[2], op[2];
-    if (pipe(ep) || pipe(op))
-        fatal("pipe");
     char *envp[] = {const_cast<char *>("PATH=/"), nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(op[1], 1);
-        dup2(ep[1], 2);
-        close(ep[0]);
-        close(op[0]);
-        close(ep[1]);
-        close(op[1]);
-        execve(path, argv, envp);
-        _exit(127);
-    }
-    close(ep[1]);
-    close(op[1]);
-    pollfd fds[2] = {{ep[0], POLLIN, 0}, {op[0], POLLIN, 0}};
-    cases::Bytes *sinks[2] = {&err, &outp};
-    int open_fds = 2;
-    const time_t deadline = time(nullptr) + timeout_s;
-    while (open_fds > 0) {
-        if (time(nullptr) > deadline)
-            kill(pid, SIGKILL);
-        if (poll(fds, 2, 1000) <= 0)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[16384];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                if (!cases::bytes_append(*sinks[i], reinterpret_cast<const uint8_t *>(buf),
-                                         static_cast<size_t>(n)))
-                    fatal("no memory");
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    *status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    *sig = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+    support::Launch how;
+    how.path = path;
+    how.argv = argv;
+    how.envp = envp;
+    how.merge = false;
+    how.timeout_s = timeout_s;
+    support::Child child;
+    if (!support::child_start(&child, how))
+        fatal("can not start a program");
+    if (!support::child_wait(&child))
+        fatal("no memory");
+    err = child.err;
+    outp = child.out;
+    *status = child.status;
+    *sig = child.signal;
 }
 
 void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *status, int *sig) {

@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>

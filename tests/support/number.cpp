@@ -22,24 +22,30 @@ bool parse_number(const char *s, const char *end, uint64_t *v) {
             d = static_cast<unsigned>(*s - 'A' + 10);
         else
             break;
-        if (n > (UINT64_MAX - d) / base)
+        // Checked without 64-bit divisions or shifts by a variable: the
+        // device's libgcc helpers for them are hard-float objects.
+        if (base == 16 ? n > (UINT64_MAX >> 4)
+                       : n > UINT64_MAX / 10 || (n == UINT64_MAX / 10 && d > UINT64_MAX % 10))
             return false;
         n = n * base + d;
     }
     if (s == digits)
         return false;
-    uint64_t mult = 1;
+    uint64_t mult = 1, limit = UINT64_MAX;
     if (s < end) {
         if (end - s != 1)
             return false;
-        if (*s == 'k' || *s == 'K')
+        if (*s == 'k' || *s == 'K') {
             mult = 1024;
-        else if (*s == 'm' || *s == 'M')
+            limit = UINT64_MAX >> 10;
+        } else if (*s == 'm' || *s == 'M') {
             mult = 1024 * 1024;
-        else
+            limit = UINT64_MAX >> 20;
+        } else {
             return false;
+        }
     }
-    if (n > UINT64_MAX / mult)
+    if (n > limit)
         return false;
     *v = n * mult;
     return true;

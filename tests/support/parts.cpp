@@ -72,7 +72,7 @@ bool parse_parts(const char *text, uint32_t erasesize, PartSink sink, void *ctx,
             snprintf(err, errlen, "size of '%.*s' does not fit 32 bits", len(p, colon), p);
             return false;
         }
-        if (erasesize && v % erasesize) {
+        if (erasesize && static_cast<uint32_t>(v) % erasesize) {
             snprintf(err, errlen,
                      "size of '%.*s' (0x%" PRIx64
                      ") is not a multiple of the erase size (0x%" PRIx32 ")",

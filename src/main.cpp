@@ -59,9 +59,10 @@ void read_action() {
     int32_t got = flash_read(partition, part.data(), 0, size);
     if (got == flash_read_ecc_failed) {
         // A bad page elsewhere in the partition is no reason to lose the
-        // text: read again just the bytes the record claims.
-        const uint32_t len = record_payload_length(part.data(), size);
-        got = flash_read(partition, part.data(), 0, record_field_size + len);
+        // text: read again just the bytes the record claims, never more
+        // than the buffer holds (it may be smaller than the field).
+        const uint32_t span = record_field_size + record_payload_length(part.data(), size);
+        got = flash_read(partition, part.data(), 0, span < size ? span : size);
         if (got == flash_read_ecc_failed)
             say("Reading from mtd failed\n");
     }

@@ -13,21 +13,21 @@ namespace hosttest {
 struct Run {
     std::string err;
     std::string out;
-    int status = -1;      // exit status, or -1 when killed
-    int signal = 0;       // the signal that ended it, if any
+    int status = -1; // exit status, or -1 when killed
+    int signal = 0;  // the signal that ended it, if any
     std::vector<uint8_t> image;
     std::vector<std::string> log;
-    bool wrapped = false;  // ran under $MTDTEXT_TEST_WRAPPER
+    bool wrapped = false; // ran under $MTDTEXT_TEST_WRAPPER
 };
 
 struct Setup {
-    std::string parts = "dev_info:64k";  // stand-in partition table
+    std::string parts = "dev_info:64k"; // stand-in partition table
     std::string erasesize = "64k";
-    std::vector<uint8_t> image;          // initial flash; 0xff up to the table size if shorter
-    std::vector<std::pair<std::string, std::string>> env;  // extra MTDSIM_* settings
+    std::vector<uint8_t> image; // initial flash; 0xff up to the table size if shorter
+    std::vector<std::pair<std::string, std::string>> env; // extra MTDSIM_* settings
     std::string argv0 = "mtdtext";
     std::vector<std::string> args;
-    const char *program = nullptr;       // default: the mtdtext under test
+    const char *program = nullptr; // default: the mtdtext under test
 };
 
 // A fresh directory per run under the build tree; removed by the destructor.

@@ -44,8 +44,7 @@ struct part {
 static struct part parts[MAX_MTD];
 static int nparts;
 
-static void out(const char *fmt, ...)
-{
+static void out(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     fputs("PROBE ", stdout);
@@ -56,8 +55,7 @@ static void out(const char *fmt, ...)
 }
 
 /* "ok" or "-1 EACCES"-style result of a call that returns 0/-1. */
-static const char *res(int rc)
-{
+static const char *res(int rc) {
     static char buf[64];
     if (rc >= 0)
         snprintf(buf, sizeof buf, "ok");
@@ -67,8 +65,7 @@ static const char *res(int rc)
 }
 
 /* Byte count or "-1 ERRNO" of a read/write/lseek. */
-static const char *cnt(long long n)
-{
+static const char *cnt(long long n) {
     static char buf[64];
     if (n >= 0)
         snprintf(buf, sizeof buf, "%lld", n);
@@ -77,8 +74,7 @@ static const char *cnt(long long n)
     return buf;
 }
 
-static void dump_file(const char *path, const char *tag)
-{
+static void dump_file(const char *path, const char *tag) {
     char line[1024];
     FILE *f = fopen(path, "r");
     if (!f) {
@@ -92,8 +88,7 @@ static void dump_file(const char *path, const char *tag)
     fclose(f);
 }
 
-static void read_proc_mtd(void)
-{
+static void read_proc_mtd(void) {
     char line[256];
     FILE *f = fopen("/proc/mtd", "r");
     if (!f)
@@ -111,60 +106,52 @@ static void read_proc_mtd(void)
     fclose(f);
 }
 
-static struct part *find(const char *name)
-{
+static struct part *find(const char *name) {
     for (int i = 0; i < nparts; i++)
         if (strcmp(parts[i].name, name) == 0)
             return &parts[i];
     return NULL;
 }
 
-static int open_mtd(const struct part *p, int ro_node, int flags)
-{
+static int open_mtd(const struct part *p, int ro_node, int flags) {
     char path[32];
     snprintf(path, sizeof path, "/dev/mtd%d%s", p->num, ro_node ? "ro" : "");
     return open(path, flags);
 }
 
-static const char *exists(const char *path)
-{
+static const char *exists(const char *path) {
     struct stat st;
     if (stat(path, &st) != 0)
         return "absent";
     return S_ISCHR(st.st_mode) ? "char" : S_ISBLK(st.st_mode) ? "block" : "other";
 }
 
-static int erase(int fd, uint32_t start, uint32_t length)
-{
-    struct erase_info_user e = { .start = start, .length = length };
+static int erase(int fd, uint32_t start, uint32_t length) {
+    struct erase_info_user e = {.start = start, .length = length};
     return ioctl(fd, MEMERASE, &e);
 }
 
-static long long pread_n(int fd, void *buf, size_t n, off_t at)
-{
+static long long pread_n(int fd, void *buf, size_t n, off_t at) {
     if (lseek(fd, at, SEEK_SET) < 0)
         return -1;
     return read(fd, buf, n);
 }
 
-static long long pwrite_n(int fd, const void *buf, size_t n, off_t at)
-{
+static long long pwrite_n(int fd, const void *buf, size_t n, off_t at) {
     if (lseek(fd, at, SEEK_SET) < 0)
         return -1;
     return write(fd, buf, n);
 }
 
 /* How many bytes of buf[0..n) equal v. */
-static size_t count_eq(const unsigned char *buf, size_t n, unsigned char v)
-{
+static size_t count_eq(const unsigned char *buf, size_t n, unsigned char v) {
     size_t k = 0;
     for (size_t i = 0; i < n; i++)
         k += buf[i] == v;
     return k;
 }
 
-static void probe_info(void)
-{
+static void probe_info(void) {
     char path[32];
     for (int i = 0; i < nparts; i++) {
         struct part *p = &parts[i];
@@ -173,16 +160,16 @@ static void probe_info(void)
             out("info mtd%d name=\"%s\" open_ro=%s", p->num, p->name, res(-1));
             continue;
         }
-        unsigned char head[8] = { 0 };
+        unsigned char head[8] = {0};
         long long got = read(fd, head, sizeof head);
-        out("head mtd%d read=%s bytes=%02x%02x%02x%02x%02x%02x%02x%02x", p->num, cnt(got),
-            head[0], head[1], head[2], head[3], head[4], head[5], head[6], head[7]);
+        out("head mtd%d read=%s bytes=%02x%02x%02x%02x%02x%02x%02x%02x", p->num, cnt(got), head[0],
+            head[1], head[2], head[3], head[4], head[5], head[6], head[7]);
         if (ioctl(fd, MEMGETINFO, &p->info) == 0) {
             p->have_info = 1;
             out("info mtd%d name=\"%s\" type=%u flags=0x%x size=0x%x erasesize=0x%x "
                 "writesize=%u oobsize=%u",
-                p->num, p->name, p->info.type, p->info.flags, p->info.size,
-                p->info.erasesize, p->info.writesize, p->info.oobsize);
+                p->num, p->name, p->info.type, p->info.flags, p->info.size, p->info.erasesize,
+                p->info.writesize, p->info.oobsize);
         } else {
             out("info mtd%d name=\"%s\" memgetinfo=%s", p->num, p->name, res(-1));
         }
@@ -199,8 +186,7 @@ static void probe_info(void)
 }
 
 /* A partition the kernel (or mtdparts "ro") made read-only. */
-static void probe_readonly(const struct part *p)
-{
+static void probe_readonly(const struct part *p) {
     int fd;
     const char *n = p->name;
 
@@ -221,8 +207,7 @@ static void probe_readonly(const struct part *p)
 }
 
 /* Every write-side check, on a writable partition whose contents may be lost. */
-static void probe_writable(const struct part *p)
-{
+static void probe_writable(const struct part *p) {
     const char *n = p->name;
     uint32_t size = p->info.size, es = p->info.erasesize;
     unsigned char *buf = malloc(size);
@@ -274,8 +259,8 @@ static void probe_writable(const struct part *p)
     out("rw %s write_0xf0_over_0x0f=%s", n, cnt(r));
     memset(pat, 0xaa, sizeof pat);
     r = pread_n(fd, pat, sizeof pat, 0);
-    out("rw %s reread=%s first_byte=0x%02x (0x00 = AND like NOR, 0xf0 = overwrite)",
-        n, cnt(r), pat[0]);
+    out("rw %s reread=%s first_byte=0x%02x (0x00 = AND like NOR, 0xf0 = overwrite)", n, cnt(r),
+        pat[0]);
 
     /* Erasing one block leaves the next alone */
     if (size >= 2 * es) {
@@ -336,8 +321,7 @@ static void probe_writable(const struct part *p)
     free(buf);
 }
 
-static void write_marker(const struct part *p, const char *token)
-{
+static void write_marker(const struct part *p, const char *token) {
     char marker[128];
     int fd = open_mtd(p, 0, O_RDWR);
     int len = snprintf(marker, sizeof marker, MARKER_PREFIX "%s", token);
@@ -350,8 +334,7 @@ static void write_marker(const struct part *p, const char *token)
     close(fd);
 }
 
-static void read_marker(const struct part *p)
-{
+static void read_marker(const struct part *p) {
     char buf[128];
     int fd = open_mtd(p, 0, O_RDONLY);
     long long r;
@@ -372,8 +355,7 @@ static void read_marker(const struct part *p)
         out("readback no-marker first_byte=0x%02x", (unsigned char)buf[0]);
 }
 
-int main(void)
-{
+int main(void) {
     const char *phase = getenv("PROBE_PHASE");
     const char *token = getenv("PROBE_TOKEN");
     struct part *p;

@@ -62,14 +62,15 @@ std::vector<std::string> split(const uint8_t *data, size_t size) {
 
 void line_functions(const uint8_t *data, size_t size, const std::vector<std::string> &want) {
     if (size == 0)
-        return;  // fmemopen wants a buffer
+        return; // fmemopen wants a buffer
     FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "r");
     check(f != nullptr, "fmemopen");
     TableLine line;
     size_t n = 0;
     for (LineRead got; (got = table_line_read(f, line)) == LineRead::line; ++n) {
         check(n < want.size(), "more lines than the table has");
-        check(line.len == want[n].size() && !memcmp(line.text, want[n].data(), line.len), "line differs");
+        check(line.len == want[n].size() && !memcmp(line.text, want[n].data(), line.len),
+              "line differs");
         check(line.text[line.len] == '\0', "line not terminated");
         int index;
         if (table_line_index(line.text, &index))
@@ -92,7 +93,7 @@ void lookup(const uint8_t *data, size_t size, const std::vector<std::string> &li
     bool size_found = false, index_found = false;
     int want_index = -1;
     for (const std::string &l : lines) {
-        const char *text = l.c_str();  // a NUL inside ends the line
+        const char *text = l.c_str(); // a NUL inside ends the line
         if (!strstr(text, name))
             continue;
         uint32_t s;
@@ -110,7 +111,8 @@ void lookup(const uint8_t *data, size_t size, const std::vector<std::string> &li
     check(mtd_size(name) == want_size, "mtd_size is not the first matching line's size");
     const int fd = mtd_open(name, O_RDONLY);
     const bool exists = index_found && want_index >= 0 && want_index < partitions;
-    check((fd >= 0) == exists, "mtd_open did not open exactly the partition of the first matching line");
+    check((fd >= 0) == exists,
+          "mtd_open did not open exactly the partition of the first matching line");
     if (fd >= 0) {
         mtd_info_user info;
         check(ioctl(fd, MEMGETINFO, &info) == 0, "not a device");

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "escape.h"
+#include "device_io.h"
 #include "spawn.h"
 
 namespace {
@@ -226,24 +227,11 @@ void record_lay(uint8_t *at, const Text &t) {
     at[field_size + t.len + 1] = 0;
 }
 
-bool read_all(int fd, uint8_t *buf, uint32_t size) {
-    if (lseek(fd, 0, SEEK_SET) != 0)
-        return false;
-    uint32_t got = 0;
-    while (got < size) {
-        const ssize_t n = read(fd, buf + got, size - got);
-        if (n <= 0)
-            return false;
-        got += static_cast<uint32_t>(n);
-    }
-    return true;
-}
-
 bool flash_read(const Device &d, uint8_t *buf) {
     const int fd = open(d.path, O_RDONLY);
     if (fd < 0)
         return false;
-    const bool ok = read_all(fd, buf, d.size);
+    const bool ok = support::read_all(fd, buf, d.size);
     close(fd);
     return ok;
 }
@@ -271,7 +259,7 @@ bool flash_lay(const Device &d, const uint8_t *image, uint8_t *scratch, char *wh
             done += static_cast<uint32_t>(n);
         }
     }
-    if (ok && (!read_all(fd, scratch, d.size) || memcmp(scratch, image, d.size))) {
+    if (ok && (!support::read_all(fd, scratch, d.size) || memcmp(scratch, image, d.size))) {
         snprintf(why, whylen, "%s does not read back what was laid into it", d.path);
         ok = false;
     }

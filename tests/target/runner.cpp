@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "case_table.h"
+#include "device_io.h"
 #include "escape.h"
 #include "report.h"
 #include "spawn.h"
@@ -113,19 +114,6 @@ struct Device {
     uint64_t boot_hash = 0; // read-only partitions: as found at boot
 };
 
-bool read_all(int fd, uint8_t *buf, uint32_t size) {
-    if (lseek(fd, 0, SEEK_SET) != 0)
-        return false;
-    uint32_t got = 0;
-    while (got < size) {
-        const ssize_t n = read(fd, buf + got, size - got);
-        if (n <= 0)
-            return false;
-        got += static_cast<uint32_t>(n);
-    }
-    return true;
-}
-
 bool all_ff(const uint8_t *p, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i)
         if (p[i] != 0xff)
@@ -165,7 +153,7 @@ bool program(const cases::Layout &l, int p, const Device &d, const uint8_t *want
 // chip is at boot.
 bool lay_bytes(const cases::Layout &l, int p, const Device &d, const uint8_t *want,
                uint8_t *scratch) {
-    if (!read_all(d.fd, scratch, d.size))
+    if (!support::read_all(d.fd, scratch, d.size))
         return false;
     bool ok = true;
     for (uint32_t b = 0; ok && b < d.size; b += d.erasesize) {
@@ -320,7 +308,7 @@ void run_one(const cases::Table &table, const cases::Layout &l, Device *dev, uin
     if (!want)
         fatal("no memory");
     for (int p = 0; p < l.nparts; ++p) {
-        if (!read_all(dev[p].fd, scratch, dev[p].size))
+        if (!support::read_all(dev[p].fd, scratch, dev[p].size))
             fatal("can not read a partition back");
         cases::mask_unreadable(&l, p, scratch);
         const uint64_t h = report::hash(scratch, dev[p].size);
@@ -417,7 +405,7 @@ int main() {
             d.size % d.writesize)
             fatal("a partition is on another kind of flash than the layout says");
         if (l.parts[p].ro) {
-            if (!read_all(d.fd, scratch, d.size))
+            if (!support::read_all(d.fd, scratch, d.size))
                 fatal("can not read a read-only partition");
             cases::mask_unreadable(&l, p, scratch);
             d.boot_hash = report::hash(scratch, d.size);

@@ -126,10 +126,15 @@ int image_erase(const std::string &image, uint64_t off, uint64_t n) {
     return fill_ff(img.fd(), off, n);
 }
 
-int nor_fits(const std::string &image, uint64_t off, const void *data, size_t n) {
+namespace {
+
+// NOR programming over the image, a chunk at a time: with write, the data
+// is ANDed in; without, it is only checked that no bit would have to go
+// from 0 to 1 (EIO).
+int nor_and(const std::string &image, uint64_t off, const void *data, size_t n, bool write) {
     if (n == 0)
         return 0;
-    ImageFd img(image, O_RDONLY);
+    ImageFd img(image, write ? O_RDWR : O_RDONLY);
     if (img.err())
         return img.err();
     const auto *src = static_cast<const unsigned char *>(data);
@@ -138,31 +143,26 @@ int nor_fits(const std::string &image, uint64_t off, const void *data, size_t n)
         size_t part = n - done < kChunk ? n - done : kChunk;
         if (int e = pread_all(img.fd(), old, part, off + done))
             return e;
-        for (size_t i = 0; i < part; ++i)
-            if (src[done + i] & ~old[i])
+        for (size_t i = 0; i < part; ++i) {
+            if (!write && (src[done + i] & ~old[i]))
                 return EIO;
+            old[i] &= src[done + i];
+        }
+        if (write)
+            if (int e = pwrite_all(img.fd(), old, part, off + done))
+                return e;
     }
     return 0;
 }
 
+} // namespace
+
+int nor_fits(const std::string &image, uint64_t off, const void *data, size_t n) {
+    return nor_and(image, off, data, n, false);
+}
+
 int nor_program(const std::string &image, uint64_t off, const void *data, size_t n) {
-    if (n == 0)
-        return 0;
-    ImageFd img(image, O_RDWR);
-    if (img.err())
-        return img.err();
-    const auto *src = static_cast<const unsigned char *>(data);
-    unsigned char old[kChunk];
-    for (size_t done = 0; done < n; done += kChunk) {
-        size_t part = n - done < kChunk ? n - done : kChunk;
-        if (int e = pread_all(img.fd(), old, part, off + done))
-            return e;
-        for (size_t i = 0; i < part; ++i)
-            old[i] &= src[done + i];
-        if (int e = pwrite_all(img.fd(), old, part, off + done))
-            return e;
-    }
-    return 0;
+    return nor_and(image, off, data, n, true);
 }
 
 } // namespace mtdsim

@@ -36,16 +36,21 @@ protected:
         image_.resize(E + S + E);
         for (size_t i = 0; i < image_.size(); ++i)
             image_[i] = static_cast<uint8_t>(i * 7 + 3);
+        start("before:64k,dev_info:256k,after:64k", "64k");
+        setenv("MTDSIM_STRICT", "1", 1);
+        ASSERT_EQ(mtdsim_reset(), 0);
+    }
+    // Writes image_ as the flash and points the stand-in at it, with an
+    // empty op log.
+    void start(const char *parts, const char *erasesize) {
         std::ofstream(box_.path("flash.img"), std::ios::binary)
             .write(reinterpret_cast<const char *>(image_.data()),
                    static_cast<std::streamsize>(image_.size()));
         unlink(box_.path("ops.log").c_str());
         setenv("MTDSIM_IMAGE", box_.path("flash.img").c_str(), 1);
-        setenv("MTDSIM_PARTS", "before:64k,dev_info:256k,after:64k", 1);
-        setenv("MTDSIM_ERASESIZE", "64k", 1);
-        setenv("MTDSIM_STRICT", "1", 1);
+        setenv("MTDSIM_PARTS", parts, 1);
+        setenv("MTDSIM_ERASESIZE", erasesize, 1);
         setenv("MTDSIM_LOG", box_.path("ops.log").c_str(), 1);
-        ASSERT_EQ(mtdsim_reset(), 0);
     }
     void TearDown() override {
         for (const char *v : {"MTDSIM_IMAGE", "MTDSIM_PARTS", "MTDSIM_ERASESIZE", "MTDSIM_STRICT",
@@ -273,16 +278,9 @@ protected:
         // Block 0 of dev_info holds data up to the middle of its page 10.
         for (uint32_t i = 0; i < 10 * P + 100; ++i)
             image_[B + i] = static_cast<uint8_t>(i * 7 + 3);
-        std::ofstream(box_.path("flash.img"), std::ios::binary)
-            .write(reinterpret_cast<const char *>(image_.data()),
-                   static_cast<std::streamsize>(image_.size()));
-        unlink(box_.path("ops.log").c_str());
-        setenv("MTDSIM_IMAGE", box_.path("flash.img").c_str(), 1);
-        setenv("MTDSIM_PARTS", "before:128k,dev_info:512k,after:128k", 1);
-        setenv("MTDSIM_ERASESIZE", "128k", 1);
+        start("before:128k,dev_info:512k,after:128k", "128k");
         setenv("MTDSIM_TYPE", "nand", 1);
         setenv("MTDSIM_PAGE_SIZE", "2k", 1);
-        setenv("MTDSIM_LOG", box_.path("ops.log").c_str(), 1);
     }
     void faults(const char *failed, const char *corrected = nullptr, const char *ops = nullptr) {
         if (failed)

@@ -17,6 +17,7 @@
 #include "holders.h"
 #include "mtd_table.h"
 #include "say.h"
+#include "write_plan.h"
 
 using namespace mtdtext;
 
@@ -43,64 +44,40 @@ void device_lock(int fd, int how) {
     }
 }
 
-// What the block steps need to know of the device.
+// What the reads and the write steps need to know of the device.
 struct Device {
     int fd;
-    uint32_t size;
-    uint32_t erasesize;
-    uint32_t writesize; // 1 on NOR and RAM, a page on NAND
-    uint32_t unit;      // what a program span is aligned to
-    bool bit_writeable; // programming can clear bits of programmed bytes
-    bool nand;          // reads carry ECC; the driver counts failures
+    mtd_info_user info;
+    bool nand; // reads carry ECC; the driver counts failures
+    Chip chip;
 };
 
-// NOR drivers program whole bus words and fill the rest of a partial word
-// with 0xff: real NOR keeps those bytes, but flash (or an emulator) that
-// overwrites instead of ANDing loses them. Spans on bit-writeable flash
-// therefore cover whole words of up to this many bytes; programming a byte
-// with the value it holds changes nothing.
-constexpr uint32_t bus_word_max = 8;
-
-bool power_of_two(uint32_t v) {
-    return v != 0 && (v & (v - 1)) == 0;
-}
-
 bool device_info(int fd, Device &dev) {
-    mtd_info_user info;
-    if (ioctl(fd, MEMGETINFO, &info) != 0) {
+    if (ioctl(fd, MEMGETINFO, &dev.info) != 0) {
         say("Could not get mtd device info\n");
         return false;
     }
     dev.fd = fd;
-    dev.size = info.size;
-    dev.erasesize = info.erasesize;
-    dev.writesize = info.writesize ? info.writesize : 1;
-    dev.bit_writeable = (info.flags & MTD_BIT_WRITEABLE) != 0;
-    dev.nand = info.type == MTD_NANDFLASH || info.type == MTD_MLCNANDFLASH;
+    dev.nand = dev.info.type == MTD_NANDFLASH || dev.info.type == MTD_MLCNANDFLASH;
     return true;
 }
 
 // The block arithmetic needs powers of two, and whole pages in a block;
 // anything else from a driver would loop forever or touch the wrong range.
-// Sets the program unit.
 bool geometry_sane(Device &dev) {
-    if (!power_of_two(dev.erasesize) || !power_of_two(dev.writesize) ||
-        dev.writesize > dev.erasesize) {
-        say("Could not get mtd device info\n");
-        return false;
-    }
-    dev.unit = dev.writesize;
-    if (dev.bit_writeable && dev.unit < bus_word_max)
-        dev.unit = bus_word_max < dev.erasesize ? bus_word_max : dev.erasesize;
-    return true;
+    const mtd_info_user &i = dev.info;
+    if (chip_from_info(i.type, i.flags, i.erasesize, i.writesize, &dev.chip))
+        return true;
+    say("Could not get mtd device info\n");
+    return false;
 }
 
 bool length_fits(uint32_t length, const Device &dev) {
-    if (length <= dev.size)
+    if (length <= dev.info.size)
         return true;
     char line[64];
     snprintf(line, sizeof line, "Too many bytes - %u > %u bytes\n", static_cast<unsigned>(length),
-             static_cast<unsigned>(dev.size));
+             static_cast<unsigned>(dev.info.size));
     say(line);
     return false;
 }
@@ -144,160 +121,118 @@ bool read_exact(const Device &dev, uint32_t at, uint8_t *buf, uint32_t length) {
            static_cast<size_t>(got) == length;
 }
 
-bool block_erase(const Device &dev, uint32_t start) {
-    erase_info_user erase = {start, dev.erasesize};
-    if (ioctl(dev.fd, MEMERASE, &erase) < 0) {
-        say("Erasing mtd failed\n");
-        return false;
-    }
-    return true;
+// A short write would leave the rest of the span unprogrammed: a failure.
+bool write_exact(const Device &dev, uint32_t at, const uint8_t *bytes, uint32_t length) {
+    return seek_to(dev.fd, at) && write(dev.fd, bytes, length) == static_cast<ssize_t>(length);
 }
 
-// A byte range of a block, [from, to).
-struct Span {
-    uint32_t from;
-    uint32_t to;
+// A driver without the request (NOR, an old kernel) has no bad blocks.
+bool block_bad(const Device &dev, uint32_t start) {
+    int64_t at = start;
+    return ioctl(dev.fd, MEMGETBADBLOCK, &at) > 0;
+}
+
+bool block_erase(const Device &dev, uint32_t start) {
+    erase_info_user erase = {start, dev.chip.erasesize};
+    return ioctl(dev.fd, MEMERASE, &erase) >= 0;
+}
+
+// What a program step writes or a read-back expects at place i of the
+// block: the new byte, or 0xff.
+uint8_t fill_byte(Fill fill, const uint8_t *want, uint32_t i, uint32_t head) {
+    if (fill == Fill::erased || (fill == Fill::want_head_erased && i == head))
+        return 0xff;
+    return want[i];
+}
+
+// The buffers of one write: for each block the write touches, its view,
+// its old bytes (also the room for read-backs) and, where the data covers
+// the block only in part, the block as it must be.
+struct Blocks {
+    uint32_t count;
+    uint32_t first; // partition offset of the first block
+    BlockView *views;
+    Step *steps;
+    uint8_t *old;
 };
 
-// A short write would leave the rest of the span unprogrammed: a failure.
-bool program(const Device &dev, uint32_t start, const uint8_t *want, Span s, bool seek) {
-    const uint32_t n = s.to - s.from;
-    if ((seek && !seek_to(dev.fd, start + s.from)) ||
-        write(dev.fd, want + s.from, n) != static_cast<ssize_t>(n)) {
-        say("Writing to mtd failed\n");
-        return false;
+// Reads what the plan asks for and lays the data back over each merged
+// block's bytes, so its view stays the data over what was read.
+void do_reads(const Device &dev, Blocks &blk, const Step *steps, uint32_t n, const uint8_t *data,
+              uint32_t offset) {
+    const uint32_t size = dev.chip.erasesize;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Step &s = steps[i];
+        BlockView &v = blk.views[s.block];
+        uint8_t *old = blk.old + static_cast<size_t>(s.block) * size;
+        const uint32_t start = blk.first + s.block * size;
+        const bool ok = read_exact(dev, start + s.span.from, old + s.span.from,
+                                   s.span.to - s.span.from);
+        Known &known = v.cmp == Known::unread ? v.cmp : v.rest;
+        if (known != Known::failed)
+            known = ok ? Known::yes : Known::failed;
+        uint8_t *want = const_cast<uint8_t *>(v.want);
+        if (ok && !(v.data.from == 0 && v.data.to == size)) {
+            memcpy(want + s.span.from, old + s.span.from, s.span.to - s.span.from);
+            memcpy(want + v.data.from, data + (start + v.data.from - offset),
+                   v.data.to - v.data.from);
+        }
     }
-    return true;
 }
 
-bool same_bytes(const uint8_t *a, const uint8_t *b, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-        if (a[i] != b[i])
-            return false;
-    return true;
-}
-
-// True when programming want over have only has to clear bits.
-bool only_clears_bits(const uint8_t *have, const uint8_t *want, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i)
-        if (want[i] & ~have[i])
-            return false;
-    return true;
-}
-
-uint32_t round_down(uint32_t v, uint32_t unit) {
-    return v & ~(unit - 1);
-}
-uint32_t round_up(uint32_t v, uint32_t unit) {
-    return (v + unit - 1) & ~(unit - 1);
-}
-
-// A chip that ignores the commands (block protection, wear) reports
-// success all the same; only reading back tells. Compares the span s of the
-// block with want, except for the part skip of it.
-bool verify(const Device &dev, uint32_t start, const uint8_t *want, uint8_t *have, Span s,
-            Span skip) {
-    if (skip.to <= skip.from)
-        skip = {s.to, s.to};
-    const bool same = read_exact(dev, start + s.from, have + s.from, s.to - s.from) &&
-                      same_bytes(have + s.from, want + s.from, skip.from - s.from) &&
-                      same_bytes(have + skip.to, want + skip.to, s.to - skip.to);
-    if (!same)
-        say("Verifying mtd failed\n");
-    return same;
-}
-
-// Brings the block at start to hold want, given its bytes have as read
-// (have_known false when they could not be read). head is the place of the
-// first byte of the caller's data in this block, or erasesize when it lies
-// elsewhere. have is reused for the read-back.
-bool block_put(const Device &dev, uint32_t start, const uint8_t *want, uint8_t *have,
-               bool have_known, uint32_t head) {
-    const uint32_t size = dev.erasesize;
-    const uint32_t unit = dev.unit;
-    if (have_known && same_bytes(have, want, size))
+bool do_step(const Device &dev, Blocks &blk, const Step &s) {
+    const uint32_t size = dev.chip.erasesize;
+    const BlockView &v = blk.views[s.block];
+    uint8_t *room = blk.old + static_cast<size_t>(s.block) * size;
+    const uint32_t start = blk.first + s.block * size;
+    const uint32_t head = blk.views[0].data.from;
+    const uint32_t n = s.span.to - s.span.from;
+    switch (s.action) {
+    case Action::read:
         return true;
-
-    const bool erase = !(have_known && dev.bit_writeable && only_clears_bits(have, want, size));
-    Span span;
-    if (erase) {
-        // Erased flash reads 0xff: program up to the last byte that is not.
-        uint32_t end = size;
-        while (end > 0 && want[end - 1] == 0xff)
-            --end;
-        span = {0, round_up(end, unit)};
-    } else {
-        uint32_t first = 0, last = size;
-        while (have[first] == want[first])
-            ++first;
-        while (have[last - 1] == want[last - 1])
-            --last;
-        span = {round_down(first, unit), round_up(last, unit)};
-    }
-
-    // On bit-writeable flash the unit holding the first byte of the
-    // caller's data goes last, once the rest is programmed and read back: a
-    // power cut or a failure before then leaves that unit erased or as it
-    // was. For the record, whose length field starts there, that means an
-    // empty or the old text, never a new length over bytes not yet there.
-    // NAND pages are programmed in order, in one go.
-    Span last = {0, 0};
-    if (dev.bit_writeable && head >= span.from && head < span.to && span.to - span.from > unit)
-        last = {round_down(head, unit), round_down(head, unit) + unit};
-    Span parts[2];
-    int nparts = 0;
-    if (last.to > last.from) {
-        if (span.from < last.from)
-            parts[nparts++] = {span.from, last.from};
-        if (last.to < span.to)
-            parts[nparts++] = {last.to, span.to};
-    } else if (span.to > span.from) {
-        parts[nparts++] = span;
-    }
-
-    // The seek goes before the erase, so that a failed seek costs nothing.
-    if (nparts > 0 && !seek_to(dev.fd, start + parts[0].from)) {
-        say("Writing to mtd failed\n");
-        return false;
-    }
-    if (erase && !block_erase(dev, start))
-        return false;
-    for (int i = 0; i < nparts; ++i)
-        if (!program(dev, start, want, parts[i], i > 0))
-            return false;
-    // After an erase the whole block changed.
-    if (!verify(dev, start, want, have, erase ? Span{0, size} : span, last))
-        return false;
-    if (last.to > last.from &&
-        (!program(dev, start, want, last, true) || !verify(dev, start, want, have, last, {0, 0})))
-        return false;
-    return true;
-}
-
-// One erase block's share of a write: n bytes of data at place k of the
-// block at start. A block wholly replaced is taken from data; a partial one
-// is merged over what the block holds, which must then be read.
-bool block_step(const Device &dev, uint32_t start, uint32_t k, const uint8_t *data, uint32_t n,
-                uint8_t *have, uint8_t *merged, uint32_t head) {
-    const uint32_t size = dev.erasesize;
-    const bool whole = k == 0 && n == size;
-    // For a whole block the old bytes only save work: unreadable or bad,
-    // they are erased and rewritten like any others.
-    const bool known = read_exact(dev, start, have, size);
-    if (whole)
-        return block_put(dev, start, data, have, known, head);
-    if (!known) {
+    case Action::unreadable:
         say("Reading from mtd failed\n");
         return false;
+    case Action::check_bad:
+        if (!block_bad(dev, start))
+            return true;
+        say("Erasing mtd failed\n");
+        return false;
+    case Action::erase:
+        if (block_erase(dev, start))
+            return true;
+        say("Erasing mtd failed\n");
+        return false;
+    case Action::program: {
+        const uint8_t *bytes = v.want + s.span.from;
+        if (s.fill != Fill::want) {
+            for (uint32_t i = s.span.from; i < s.span.to; ++i)
+                room[i] = fill_byte(s.fill, v.want, i, head);
+            bytes = room + s.span.from;
+        }
+        if (write_exact(dev, start + s.span.from, bytes, n))
+            return true;
+        say("Writing to mtd failed\n");
+        return false;
     }
-    memcpy(merged, have, size);
-    memcpy(merged + k, data, n);
-    return block_put(dev, start, merged, have, true, head);
+    case Action::verify: {
+        // A chip that ignores the commands (block protection, wear)
+        // reports success all the same; only reading back tells.
+        bool same = read_exact(dev, start + s.span.from, room + s.span.from, n);
+        for (uint32_t i = s.span.from; same && i < s.span.to; ++i)
+            same = room[i] == fill_byte(s.fill, v.want, i, head);
+        if (same)
+            return true;
+        say("Verifying mtd failed\n");
+        return false;
+    }
+    }
+    return false;
 }
 
-} // namespace
-
-int32_t mtd_open(const char *name, int flags) {
+// The device node of the first partition whose /proc/mtd line contains
+// name, opened with flags; *index is the partition's number.
+int device_open(const char *name, int flags, int *index) {
     int err;
     {
         Stream table(fopen(table_path, "r"));
@@ -316,21 +251,39 @@ int32_t mtd_open(const char *name, int flags) {
                     err = ferror(table.get()) ? errno : ENODEV;
                     break;
                 }
-                int index;
-                if (!table_line_index(line.text, &index) || !strstr(line.text, name))
+                if (!table_line_index(line.text, index) || !strstr(line.text, name))
                     continue;
                 char path[32];
-                snprintf(path, sizeof path, "/dev/mtd%d", index);
+                snprintf(path, sizeof path, "/dev/mtd%d", *index);
                 const int fd = open(path, flags);
                 if (fd >= 0)
                     return fd;
-                snprintf(path, sizeof path, "/dev/mtd/%d", index);
+                snprintf(path, sizeof path, "/dev/mtd/%d", *index);
                 return open(path, flags);
             }
         }
     }
     say("Could not open mtd device, ", strerror(err), "\n");
     return -1;
+}
+
+// The partition's one lock for the whole system: its sysfs entry is the
+// same file whichever device node, chroot or container opened it, where a
+// lock on the node covers only that node. Without sysfs, the node's own.
+// Returns the descriptor to keep until the device is closed, or -1.
+int partition_lock(int index, int device, int how) {
+    char path[40];
+    snprintf(path, sizeof path, "/sys/class/mtd/mtd%d/dev", index);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    device_lock(fd >= 0 ? fd : device, how);
+    return fd;
+}
+
+} // namespace
+
+int32_t mtd_open(const char *name, int flags) {
+    int index;
+    return device_open(name, flags, &index);
 }
 
 uint32_t mtd_size(const char *name) {
@@ -347,13 +300,15 @@ uint32_t mtd_size(const char *name) {
 }
 
 int32_t flash_read(const char *name, uint8_t *buf, uint32_t offset, uint32_t length) {
-    const int fd = mtd_open(name, O_RDONLY);
+    int index;
+    const int fd = device_open(name, O_RDONLY, &index);
     if (fd < 0) {
         say("Could not open mtd device\n");
         return -1;
     }
+    // Declared first, so the lock goes after the device is closed.
+    Fd lock(partition_lock(index, fd, LOCK_SH));
     Fd owner(fd);
-    device_lock(fd, LOCK_SH);
     Device dev;
     if (!device_info(fd, dev) || !length_fits(length, dev))
         return -1;
@@ -367,44 +322,73 @@ int32_t flash_read(const char *name, uint8_t *buf, uint32_t offset, uint32_t len
 }
 
 int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint32_t length) {
-    const int fd = mtd_open(name, O_RDWR | O_SYNC);
+    int index;
+    const int fd = device_open(name, O_RDWR | O_SYNC, &index);
     if (fd < 0) {
         say("Could not open mtd device\n");
         return -1;
     }
+    Fd lock(partition_lock(index, fd, LOCK_EX));
     Fd owner(fd);
-    device_lock(fd, LOCK_EX);
     Device dev;
     if (!device_info(fd, dev) || !geometry_sane(dev) || !length_fits(length, dev))
         return -1;
     if (length == 0)
         return 0;
 
-    // One allocation for the call: the block as read, and the block as it
-    // must be when a step merges.
-    const size_t size = dev.erasesize;
-    Buffer blocks(size <= SIZE_MAX / 2 ? 2 * size : SIZE_MAX);
-    if (!blocks) {
+    const uint32_t size = dev.chip.erasesize;
+    const uint32_t mask = size - 1;
+    if (length - 1 > UINT32_MAX - offset) {
+        say("Writing to mtd failed\n");
+        return -1;
+    }
+    Blocks blk;
+    blk.first = offset & ~mask;
+    const uint32_t last = (offset + (length - 1)) & ~mask;
+    blk.count = (last - blk.first) / size + 1;
+
+    // One allocation for the call: the views and steps, the old bytes of
+    // every block, and the merged first and last blocks.
+    const size_t views_size = blk.count * sizeof(BlockView);
+    const size_t steps_size = plan_capacity(blk.count) * sizeof(Step);
+    const size_t blocks = blk.count + 2;
+    const bool fits = blk.count < (1u << 24) && blocks <= (SIZE_MAX - views_size - steps_size) / size;
+    Buffer room(fits ? views_size + steps_size + blocks * size : SIZE_MAX);
+    if (!room) {
         say("Not enough memory\n");
         return -1;
     }
-    uint8_t *const have = blocks.data();
-    uint8_t *const merged = have + size;
+    blk.views = reinterpret_cast<BlockView *>(room.data());
+    blk.steps = reinterpret_cast<Step *>(room.data() + views_size);
+    blk.old = room.data() + views_size + steps_size;
+    uint8_t *merged = blk.old + static_cast<size_t>(blk.count) * size;
 
-    const uint32_t mask = dev.erasesize - 1;
-    uint32_t at = offset;
-    const uint8_t *from = buf;
-    uint32_t left = length;
-    while (left != 0) {
-        const uint32_t start = at & ~mask;
-        const uint32_t k = at & mask;
-        const uint32_t n = left < dev.erasesize - k ? left : dev.erasesize - k;
-        const uint32_t head = at == offset ? k : dev.erasesize;
-        if (!block_step(dev, start, k, from, n, have, merged, head))
-            return -1;
-        from += n;
-        at += n;
-        left -= n;
+    for (uint32_t b = 0; b < blk.count; ++b) {
+        const uint32_t start = blk.first + b * size;
+        const uint32_t from = b == 0 ? offset - start : 0;
+        const uint32_t to = b + 1 == blk.count ? offset + (length - 1) - start + 1 : size;
+        BlockView &v = blk.views[b];
+        v.data = {from, to};
+        v.cmp = Known::unread;
+        v.old = blk.old + static_cast<size_t>(b) * size;
+        if (from == 0 && to == size) {
+            v.rest = Known::yes;
+            v.want = buf + (start - offset);
+        } else {
+            v.rest = Known::unread;
+            v.want = merged;
+            merged += size;
+        }
     }
-    return static_cast<int32_t>(dev.erasesize);
+
+    for (;;) {
+        const uint32_t n = write_plan(dev.chip, blk.views, blk.count, blk.steps);
+        if (n == 0 || blk.steps[0].action != Action::read) {
+            for (uint32_t i = 0; i < n; ++i)
+                if (!do_step(dev, blk, blk.steps[i]))
+                    return -1;
+            return static_cast<int32_t>(size);
+        }
+        do_reads(dev, blk, blk.steps, n, buf, offset);
+    }
 }

@@ -10,6 +10,8 @@
 // stderr. Exit status 1 after a bad command line, else 0, also when the
 // flash could not be read or written (the message tells).
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -92,9 +94,23 @@ void write_action(const char *text) {
     flash_write(partition, rec.data(), 0, rec_len);
 }
 
+// A closed stdin, stdout or stderr would be the number the next open
+// gets: the flash device, which messages would then be written into. Each
+// closed one is held by /dev/null (or, where even that is missing, by the
+// root directory, which refuses writes).
+void hold_standard_descriptors() {
+    for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        if (open("/dev/null", O_RDWR) < 0)
+            open("/", O_RDONLY);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    hold_standard_descriptors();
     // getopt's diagnostics go through stdio; line buffering makes each of
     // them one write, like the tool's own lines, on libcs whose stderr is
     // unbuffered.

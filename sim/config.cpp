@@ -46,8 +46,9 @@ const ErrnoName kErrnos[] = {
 };
 // clang-format on
 
-const char *const kOpNames[OpKinds] = {"proc",  "open",  "getinfo", "erase",    "seek",    "read",
-                                       "write", "close", "flock",   "eccstats", "badblock"};
+const char *const kOpNames[OpKinds] = {"proc",  "open",     "getinfo",  "erase",
+                                       "seek",  "read",     "write",    "close",
+                                       "flock", "eccstats", "badblock", "sysfs"};
 
 std::string quoted(const char *s) {
     return std::string("'") + s + "'";
@@ -228,33 +229,44 @@ bool parse_size(const char *text, uint64_t low, uint64_t high, uint64_t *out) {
     return parse_number(text, out) && *out >= low && *out <= high && (*out & (*out - 1)) == 0;
 }
 
+const struct {
+    const char *name;
+    DevType type;
+} kTypes[] = {{"nor", DevType::Nor},   {"ram", DevType::Ram},
+              {"nand", DevType::Nand}, {"nor-ecc", DevType::NorEcc},
+              {"fram", DevType::Fram}, {"nand-mlc", DevType::NandMlc}};
+
 bool parse_device(const Settings &s, Config *cfg, std::string *err) {
     if (s.type && *s.type) {
-        if (!strcmp(s.type, "nor"))
-            cfg->type = DevType::Nor;
-        else if (!strcmp(s.type, "ram"))
-            cfg->type = DevType::Ram;
-        else if (!strcmp(s.type, "nand"))
-            cfg->type = DevType::Nand;
-        else {
-            *err = "bad device type " + quoted(s.type) + ": expected nor, ram or nand";
+        size_t t = 0;
+        const size_t count = sizeof kTypes / sizeof kTypes[0];
+        while (t < count && strcmp(s.type, kTypes[t].name) != 0)
+            ++t;
+        if (t == count) {
+            *err = "bad device type " + quoted(s.type) +
+                   ": expected nor, ram, nand, nor-ecc, fram or nand-mlc";
             return false;
         }
+        cfg->type = kTypes[t].type;
     }
-    bool nand = cfg->type == DevType::Nand;
-    // Settings only a NAND chip has.
+    if (cfg->type == DevType::NorEcc)
+        cfg->page_size = 16;
+    const char *type_name = s.type && *s.type ? s.type : "nor";
+    // Settings only some chips have.
     const struct {
         const char *text;
         const char *name;
-    } nand_only[] = {{s.page_size, "page size"},
-                     {s.oob_size, "OOB size"},
-                     {s.bad_blocks, "bad blocks"},
-                     {s.ecc_failed, "ECC-failed pages"},
-                     {s.ecc_corrected, "ECC-corrected pages"}};
-    for (const auto &n : nand_only)
-        if (!nand && n.text && *n.text) {
-            *err = std::string(n.name) + " given for a " + (s.type && *s.type ? s.type : "nor") +
-                   " device: only nand has them";
+        bool fits;
+        const char *who;
+    } only[] = {
+        {s.page_size, "page size", cfg->units(), "only nand, nand-mlc and nor-ecc have one"},
+        {s.oob_size, "OOB size", cfg->nand(), "only nand and nand-mlc have them"},
+        {s.bad_blocks, "bad blocks", cfg->nand(), "only nand and nand-mlc have them"},
+        {s.ecc_failed, "ECC-failed pages", cfg->nand(), "only nand and nand-mlc have them"},
+        {s.ecc_corrected, "ECC-corrected pages", cfg->nand(), "only nand and nand-mlc have them"}};
+    for (const auto &n : only)
+        if (!n.fits && n.text && *n.text) {
+            *err = std::string(n.name) + " given for a " + type_name + " device: " + n.who;
             return false;
         }
     uint64_t v;
@@ -266,7 +278,7 @@ bool parse_device(const Settings &s, Config *cfg, std::string *err) {
         }
         cfg->page_size = static_cast<uint32_t>(v);
     }
-    if (nand && cfg->page_size > cfg->erasesize) {
+    if (cfg->units() && cfg->page_size > cfg->erasesize) {
         *err = "page size " + hex(cfg->page_size) + " is larger than the erase size " +
                hex(cfg->erasesize) + " (see the page size setting)";
         return false;
@@ -289,20 +301,23 @@ bool parse_device(const Settings &s, Config *cfg, std::string *err) {
 
 bool parse_cut(const char *text, Config *cfg, std::string *err) {
     cfg->cut_at = 0;
-    cfg->cut_after = false;
+    cfg->cut_when = CutWhen::Before;
+    cfg->cut_keep = 0;
     if (!text || !*text)
         return true;
-    std::string s = text;
-    size_t colon = s.find(':');
-    std::string when = colon == std::string::npos ? "" : s.substr(colon + 1);
+    std::vector<std::string> f = split(text, ':');
     uint64_t n = 0;
-    if (colon == std::string::npos || !parse_decimal(s.substr(0, colon).c_str(), &n) || n == 0 ||
-        (when != "before" && when != "after")) {
-        *err = "bad power cut " + quoted(text) + ": expected N:before or N:after, N from 1";
+    bool ok = f.size() >= 2 && parse_decimal(f[0].c_str(), &n) && n != 0;
+    if (ok && f.size() == 2 && (f[1] == "before" || f[1] == "after"))
+        cfg->cut_when = f[1] == "after" ? CutWhen::After : CutWhen::Before;
+    else if (ok && f.size() == 3 && f[1] == "partial" && parse_number(f[2].c_str(), &cfg->cut_keep))
+        cfg->cut_when = CutWhen::Partial;
+    else {
+        *err = "bad power cut " + quoted(text) +
+               ": expected N:before, N:after or N:partial:K, N from 1";
         return false;
     }
     cfg->cut_at = n;
-    cfg->cut_after = when == "after";
     return true;
 }
 
@@ -338,6 +353,7 @@ Settings settings_from_env() {
     s.strict = getenv("MTDSIM_STRICT");
     s.proc = getenv("MTDSIM_PROC");
     s.log = getenv("MTDSIM_LOG");
+    s.sysfs = getenv("MTDSIM_SYSFS");
     for (const SettingName &n : kPlainSettings)
         s.*n.field = getenv(n.env);
     return s;
@@ -390,6 +406,14 @@ bool build_config(const Settings &s, Config *cfg, std::string *err) {
             *err = "bad proc setting " + quoted(s.proc) + ": expected none or file:PATH";
             return false;
         }
+    }
+
+    if (s.sysfs && *s.sysfs) {
+        if (strcmp(s.sysfs, "none") != 0) {
+            *err = "bad sysfs setting " + quoted(s.sysfs) + ": expected none";
+            return false;
+        }
+        cfg->sysfs = false;
     }
 
     if (!parse_device(s, cfg, err))

@@ -20,8 +20,14 @@ struct Partition {
 };
 
 enum class Nodes { Dev, Sub, Both };
-enum class DevType { Nor, Ram, Nand };
+// Nor: NOR that programs single bytes (CFI, plain SPI NOR). NorEcc: NOR
+// with an ECC unit, programmed once per erase. Fram: FRAM/MRAM behind
+// SPI NOR, no erase. NandMlc: nand reporting MTD_MLCNANDFLASH.
+enum class DevType { Nor, Ram, Nand, NorEcc, Fram, NandMlc };
 enum class Proc { Generated, None, File };
+// Before: the cut operation has no effect; After: it took effect; Partial:
+// a write stored only its first cut_keep bytes.
+enum class CutWhen { Before, After, Partial };
 
 // Operation kinds that faults are counted by.
 enum Op {
@@ -36,6 +42,7 @@ enum Op {
     OpFlock,
     OpEccstats,
     OpBadblock,
+    OpSysfs,
     OpKinds
 };
 const char *op_name(Op op);
@@ -72,6 +79,7 @@ struct Settings {
     const char *ecc_failed = nullptr;
     const char *ecc_corrected = nullptr;
     const char *protect = nullptr;
+    const char *sysfs = nullptr;
 };
 
 // The settings a launcher option or variable carries as it is: option
@@ -97,17 +105,23 @@ struct Config {
     std::string proc_file;
     std::vector<Fault> faults;
     uint64_t cut_at = 0; // 0: no power cut
-    bool cut_after = false;
+    CutWhen cut_when = CutWhen::Before;
+    uint64_t cut_keep = 0; // CutWhen::Partial: bytes of the write that are stored
     std::string log;
     DevType type = DevType::Nor;
-    uint32_t page_size = 2048; // nand only; the others write bytes
+    uint32_t page_size = 2048; // nand: the page; nor-ecc: the ECC unit (16 by default)
     uint32_t oob_size = 64;    // nand only
+    bool sysfs = true;         // /sys/class/mtd/mtdN/dev exists
     // Erase-block indices and page indices from the start of the image,
     // sorted, without repeats.
     std::vector<uint64_t> bad_blocks, protect, ecc_failed, ecc_corrected;
 
     uint64_t image_size() const;
-    uint32_t write_size() const { return type == DevType::Nand ? page_size : 1; }
+    bool nand() const { return type == DevType::Nand || type == DevType::NandMlc; }
+    // Chips that program whole units once per erase, keeping their state
+    // in IMAGE.pages.
+    bool units() const { return nand() || type == DevType::NorEcc; }
+    uint32_t write_size() const { return units() ? page_size : 1; }
 };
 
 // Decimal, 0x-hex, optional k/K (x1024) or m/M (x1048576) suffix.

@@ -112,9 +112,14 @@ public:
                 if (f.op == kind && f.nth == nth)
                     fault_ = &f;
         }
-        if (s.cfg.cut_at == seq_ && !s.cfg.cut_after)
+        // A cut inside anything but a write is a cut before it.
+        if (s.cfg.cut_at == seq_ && (s.cfg.cut_when == CutWhen::Before ||
+                                     (s.cfg.cut_when == CutWhen::Partial && kind != OpWrite)))
             power_cut(s);
     }
+    // The power fails inside this operation, a write: done() cuts after
+    // the bytes it did store.
+    bool cut_inside() const { return s_.cfg.cut_at == seq_ && s_.cfg.cut_when == CutWhen::Partial; }
     // An injected error, or 0.
     int error() const { return is(FaultKind::error) ? static_cast<int>(fault_->value) : 0; }
     // The operation is to succeed without effect.
@@ -132,7 +137,7 @@ public:
     // to. Like libc, errno is set on failure only.
     void done(const std::string &line, int err) {
         oplog_append(s_.cfg.log, line);
-        if (s_.cfg.cut_at == seq_ && s_.cfg.cut_after)
+        if (s_.cfg.cut_at == seq_ && s_.cfg.cut_when != CutWhen::Before)
             power_cut(s_);
         errno = err ? err : errno_;
     }
@@ -241,20 +246,23 @@ std::vector<Run> unprotected_runs(const Config &cfg, uint64_t off, size_t n) {
 }
 
 // Programs n > 0 bytes at image offset off by the chip's rules; a refused
-// write changes nothing.
-int program(const Config &cfg, uint64_t off, const void *data, size_t n) {
+// write changes nothing. Only the first `keep` bytes (keep <= n) are
+// stored: the rest is what a power cut inside the write never reached.
+int program(const Config &cfg, uint64_t off, const void *data, size_t n, size_t keep) {
     const auto *src = static_cast<const unsigned char *>(data);
     for (uint64_t b = off / cfg.erasesize; b <= (off + n - 1) / cfg.erasesize; ++b)
         if (listed(cfg.bad_blocks, b))
             return EIO;
+    const uint32_t unit = cfg.write_size();
     std::vector<Run> runs = unprotected_runs(cfg, off, n);
     for (const Run &r : runs) {
-        if (cfg.type == DevType::Nand) {
-            // One program per page and erase.
+        if (cfg.units()) {
+            // One program per unit and erase; touching part of a unit
+            // programs all of it.
             std::vector<bool> programmed;
-            uint64_t first = r.off / cfg.page_size;
-            if (int e = pages_programmed(cfg.image, cfg.page_size, first, r.n / cfg.page_size,
-                                         &programmed))
+            uint64_t first = r.off / unit;
+            uint64_t last = (r.off + r.n - 1) / unit;
+            if (int e = pages_programmed(cfg.image, unit, first, last - first + 1, &programmed))
                 return e;
             for (bool p : programmed)
                 if (p)
@@ -264,13 +272,18 @@ int program(const Config &cfg, uint64_t off, const void *data, size_t n) {
                 return e;
         }
     }
-    for (const Run &r : runs) {
+    bool overwrite = cfg.type == DevType::Ram || cfg.type == DevType::Fram;
+    for (const Run &whole : runs) {
+        if (whole.off >= off + keep)
+            break;
+        Run r = {whole.off,
+                 static_cast<size_t>(std::min<uint64_t>(whole.n, off + keep - whole.off))};
         const unsigned char *part = src + (r.off - off);
-        int e = cfg.type == DevType::Ram ? image_overwrite(cfg.image, r.off, part, r.n)
-                                         : nor_program(cfg.image, r.off, part, r.n);
-        if (!e && cfg.type == DevType::Nand)
-            e = pages_mark(cfg.image, r.off / cfg.page_size,
-                           (r.n + cfg.page_size - 1) / cfg.page_size, true);
+        int e = overwrite ? image_overwrite(cfg.image, r.off, part, r.n)
+                          : nor_program(cfg.image, r.off, part, r.n);
+        if (!e && cfg.units())
+            e = pages_mark(cfg.image, r.off / unit, (r.off + r.n - 1) / unit - r.off / unit + 1,
+                           true);
         if (e)
             return e;
     }
@@ -288,7 +301,7 @@ int erase_blocks(const Config &cfg, uint64_t off, uint64_t n) {
             continue;
         if (int e = image_erase(cfg.image, at, cfg.erasesize))
             return e;
-        if (cfg.type == DevType::Nand)
+        if (cfg.units())
             if (int e =
                     pages_mark(cfg.image, at / cfg.page_size, cfg.erasesize / cfg.page_size, false))
                 return e;
@@ -420,12 +433,22 @@ void chip_info(const Config &cfg, const Partition &p, mtd_info_user *info) {
         info->type = MTD_NORFLASH;
         info->flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
         break;
+    case DevType::NorEcc:
+        // An ECC unit can not be programmed bit by bit.
+        info->type = MTD_NORFLASH;
+        info->flags = MTD_WRITEABLE;
+        break;
+    case DevType::Fram:
+        info->type = MTD_NORFLASH;
+        info->flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE | MTD_NO_ERASE;
+        break;
     case DevType::Ram:
         info->type = MTD_RAM;
         info->flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE | MTD_NO_ERASE;
         break;
     case DevType::Nand:
-        info->type = MTD_NANDFLASH;
+    case DevType::NandMlc:
+        info->type = cfg.type == DevType::Nand ? MTD_NANDFLASH : MTD_MLCNANDFLASH;
         info->flags = MTD_WRITEABLE;
         info->oobsize = cfg.oob_size;
         break;
@@ -472,6 +495,10 @@ int sim_ioctl(int fd, unsigned long request, void *arg) {
         // block alignment.
         if (!err && (h.flags & O_ACCMODE) == O_RDONLY)
             err = EPERM;
+        // The driver has no erase operation at all: refused before any
+        // range check.
+        if (!err && s.cfg.type == DevType::Fram)
+            err = EOPNOTSUPP;
         if (!err && (ei.start >= p.size || ei.length > p.size - ei.start))
             err = EINVAL;
         if (!err && ei.length != 0) {
@@ -490,7 +517,7 @@ int sim_ioctl(int fd, unsigned long request, void *arg) {
         err = step.error();
         if (!err && !arg)
             err = EFAULT;
-        if (!err && s.cfg.type == DevType::Nand) {
+        if (!err && s.cfg.nand()) {
             EccCounts counts;
             err = ecc_counts(s.cfg.image, h.part, &counts);
             stats.corrected = counts.corrected;
@@ -516,7 +543,7 @@ int sim_ioctl(int fd, unsigned long request, void *arg) {
             err = EFAULT;
         if (!err && (offs < 0 || static_cast<uint64_t>(offs) >= p.size))
             err = EINVAL;
-        if (!err && s.cfg.type == DevType::Nand)
+        if (!err && s.cfg.nand())
             result = listed(s.cfg.bad_blocks, (p.offset + offs) / s.cfg.erasesize) ? 1 : 0;
         step.done("badblock " + dev_name(h) + " " + std::to_string(offs) + " = " +
                       result_text(result, err),
@@ -548,7 +575,7 @@ ssize_t sim_read(int fd, void *buf, size_t n) {
             err = EFAULT;
         if (!err)
             err = image_read(s.cfg.image, p.offset + pos, buf, count);
-        if (!err && count && s.cfg.type == DevType::Nand)
+        if (!err && count && s.cfg.nand())
             err = ecc_on_read(s.cfg, h.part, p.offset + pos, static_cast<unsigned char *>(buf),
                               count);
         if (!err)
@@ -572,26 +599,39 @@ ssize_t sim_write(int fd, const void *buf, size_t n) {
         err = EBADF;
     if (!err && pos >= p.size)
         err = ENOSPC;
+    const uint32_t unit = s.cfg.write_size();
     if (!err) {
         count = static_cast<size_t>(std::min<uint64_t>(n, p.size - pos));
-        // The NAND core takes whole pages only.
-        uint32_t ws = s.cfg.write_size();
-        if (count && (pos % ws || count % ws))
+        // The NAND core takes whole pages only; NOR takes any span, even
+        // with an ECC unit.
+        if (s.cfg.nand() && count && (pos % unit || count % unit))
             err = EINVAL;
     }
     if (err)
         count = 0;
+    bool torn = false;
+    size_t keep = count;
     if (!err) {
         count = step.limit(count);
+        keep = count;
         if (count && !buf)
             err = EFAULT;
+        if (!err && count && !step.ignored() && step.cut_inside() && s.cfg.cut_keep < count) {
+            // The chip stores whole units in address order: the part that
+            // made it ends on a unit boundary.
+            uint64_t end = (pos + s.cfg.cut_keep) / unit * unit;
+            keep = end > pos ? static_cast<size_t>(end - pos) : 0;
+            torn = true;
+        }
         if (!err && count && !step.ignored())
-            err = program(s.cfg, p.offset + pos, buf, count);
+            err = program(s.cfg, p.offset + pos, buf, count, keep);
         if (!err)
             h.pos += count;
     }
+    std::string result = torn && !err ? "cut:" + std::to_string(keep)
+                                      : result_text(static_cast<int64_t>(count), err);
     step.done("write " + dev_name(h) + " " + std::to_string(pos) + " " + std::to_string(n) + " = " +
-                  result_text(static_cast<int64_t>(count), err),
+                  result,
               err);
     return err ? -1 : static_cast<ssize_t>(count);
 }

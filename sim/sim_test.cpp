@@ -25,11 +25,12 @@
 
 namespace {
 
-const char *const kVars[] = {
-    "MTDSIM_IMAGE",      "MTDSIM_PARTS",      "MTDSIM_ERASESIZE",     "MTDSIM_STRICT",
-    "MTDSIM_NODES",      "MTDSIM_PROC",       "MTDSIM_FAULTS",        "MTDSIM_CUT",
-    "MTDSIM_LOG",        "MTDSIM_TYPE",       "MTDSIM_PAGE_SIZE",     "MTDSIM_OOB_SIZE",
-    "MTDSIM_BAD_BLOCKS", "MTDSIM_ECC_FAILED", "MTDSIM_ECC_CORRECTED", "MTDSIM_PROTECT"};
+const char *const kVars[] = {"MTDSIM_IMAGE",      "MTDSIM_PARTS",      "MTDSIM_ERASESIZE",
+                             "MTDSIM_STRICT",     "MTDSIM_NODES",      "MTDSIM_PROC",
+                             "MTDSIM_FAULTS",     "MTDSIM_CUT",        "MTDSIM_LOG",
+                             "MTDSIM_TYPE",       "MTDSIM_PAGE_SIZE",  "MTDSIM_OOB_SIZE",
+                             "MTDSIM_BAD_BLOCKS", "MTDSIM_ECC_FAILED", "MTDSIM_ECC_CORRECTED",
+                             "MTDSIM_PROTECT",    "MTDSIM_SYSFS"};
 
 const uint32_t kBlock = 64 * 1024;
 // mtd0 boot (ro) at 0, mtd1 dev_info at 64k, mtd2 cfg (two blocks) at 128k.
@@ -82,6 +83,8 @@ std::string res(long r) {
         return "ENOLCK";
     case ENOSPC:
         return "ENOSPC";
+    case EOPNOTSUPP:
+        return "EOPNOTSUPP";
     default:
         return "errno " + std::to_string(errno);
     }
@@ -582,6 +585,10 @@ TEST_F(Sim, BadConfigurationIsRefusedAndLeavesTheStandInOff) {
         {"MTDSIM_FAULTS", "read#1=EIO,read#1=EPERM"},
         {"MTDSIM_CUT", "0:before"},
         {"MTDSIM_CUT", "3:during"},
+        {"MTDSIM_CUT", "3:partial:"},
+        {"MTDSIM_CUT", "3:partial:-1"},
+        {"MTDSIM_SYSFS", "off"},
+        {"MTDSIM_TYPE", "NOR"},
         {"MTDSIM_CUT", "3"},
     };
     for (const Case &c : cases) {
@@ -760,6 +767,12 @@ TEST_F(Sim, GetInfoPerChipType) {
         {"ram", "/dev/mtd0", MTD_RAM, MTD_BIT_WRITEABLE | MTD_NO_ERASE, 1, 0},
         {"nand", "/dev/mtd1", MTD_NANDFLASH, 0x400, kPage, 64},
         {"nand", "/dev/mtd0", MTD_NANDFLASH, 0, kPage, 64},
+        {"nand-mlc", "/dev/mtd1", MTD_MLCNANDFLASH, 0x400, kPage, 64},
+        {"nand-mlc", "/dev/mtd0", MTD_MLCNANDFLASH, 0, kPage, 64},
+        {"nor-ecc", "/dev/mtd1", MTD_NORFLASH, MTD_WRITEABLE, 16, 0},
+        {"nor-ecc", "/dev/mtd0", MTD_NORFLASH, 0, 16, 0},
+        {"fram", "/dev/mtd1", MTD_NORFLASH, 0x1c00, 1, 0},
+        {"fram", "/dev/mtd0", MTD_NORFLASH, MTD_BIT_WRITEABLE | MTD_NO_ERASE, 1, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.path);
@@ -784,6 +797,13 @@ TEST_F(Sim, GetInfoPerChipType) {
     EXPECT_EQ(info.writesize, 512u);
     EXPECT_EQ(info.oobsize, 16u);
     close(fd);
+    // nor-ecc's unit is the page size setting.
+    ASSERT_EQ(start(kTable, {{"MTDSIM_TYPE", "nor-ecc"}, {"MTDSIM_PAGE_SIZE", "64"}}), 0);
+    fd = open("/dev/mtd2", O_RDONLY);
+    ASSERT_EQ(ioctl(fd, MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.writesize, 64u);
+    EXPECT_EQ(info.oobsize, 0u);
+    close(fd);
 }
 
 TEST_F(Sim, WriteRulesPerChipType) {
@@ -799,6 +819,16 @@ TEST_F(Sim, WriteRulesPerChipType) {
     } cases[] = {
         {"nor ANDs", "nor", "\x0f\xf0", 0, "\xf5\x5f", "2", "\x05\x50"},
         {"ram overwrites", "ram", "\x0f\xf0", 0, "\xf5\x5f", "2", "\xf5\x5f"},
+        {"fram overwrites", "fram", "\x0f\xf0", 0, "\xf5\x5f", "2", "\xf5\x5f"},
+        // ECC'd NOR takes any span; what it programs reads back as written.
+        {"nor-ecc: a span across units", "nor-ecc", "", 3, std::string(20, 'e'), "20",
+         "\xff\xff\xff" + std::string(20, 'e') + "\xff"},
+        {"nor-ecc: a unit written elsewhere", "nor-ecc", std::string(1, '\0'), 8, "abcd", "EIO",
+         std::string(1, '\0') + std::string(11, '\xff')},
+        {"nor-ecc: the next, erased unit", "nor-ecc", std::string(1, '\0'), 16, "abcd", "4",
+         std::string(1, '\0') + std::string(15, '\xff') + "abcd"},
+        {"nand-mlc: part of a page", "nand-mlc", "", 0, std::string(13, 'x'), "EINVAL", "\xff"},
+        {"nand-mlc: a whole erased page", "nand-mlc", "", 0, page, "2048", page},
         {"nand: a whole erased page", "nand", "", 0, page, "2048", page},
         {"nand: part of a page", "nand", "", 0, std::string(13, 'x'), "EINVAL", "\xff"},
         {"nand: a page off its boundary", "nand", "", 13, page, "EINVAL", "\xff"},
@@ -1111,6 +1141,17 @@ TEST_F(Sim, LauncherRejectsBadChipSettings) {
         {{"--fault", "erase#1=short:3"}, "short applies to read and write only"},
         {{"--fault", "read#1=ignore"}, "ignore applies to erase, write and flock only"},
         {{"--fault", "write#1=ignore:3"}, "unknown errno 'ignore:3'"},
+        {{"--type", "fram", "--page-size", "16"}, "page size given for a fram device"},
+        {{"--type", "nor-ecc", "--oob-size", "8"}, "OOB size given for a nor-ecc device"},
+        {{"--type", "nor-ecc", "--bad-blocks", "1"}, "bad blocks given for a nor-ecc device"},
+        {{"--type", "nor-ecc", "--page-size", "24"}, "bad page size '24'"},
+        {{"--type", "nor-ecc", "--page-size", "128k"}, "bad page size '128k'"},
+        {{"--type", "nand-mlc", "--bad-blocks", "2"}, "block 2 is past the end"},
+        {{"--type", "nand-mlc", "--page-size", "3k"}, "bad page size '3k'"},
+        {{"--cut", "2:partial"}, "bad power cut '2:partial'"},
+        {{"--cut", "2:partial:x"}, "bad power cut '2:partial:x'"},
+        {{"--cut", "0:partial:3"}, "bad power cut '0:partial:3'"},
+        {{"--cut", "2:after:3"}, "bad power cut '2:after:3'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -1126,6 +1167,190 @@ TEST_F(Sim, LauncherRejectsBadChipSettings) {
     // The same settings by variable, as the case table passes them.
     EXPECT_EQ(start("a:64k,b:64k", {{"MTDSIM_TYPE", "nand"}, {"MTDSIM_BAD_BLOCKS", "2"}}), -1);
     EXPECT_EQ(start("a:64k,b:64k", nand({{"MTDSIM_BAD_BLOCKS", "1"}, {"MTDSIM_PROTECT", "0"}})), 0);
+    EXPECT_EQ(start("a:64k,b:64k", {{"MTDSIM_TYPE", "nand-mlc"},
+                                    {"MTDSIM_BAD_BLOCKS", "1"},
+                                    {"MTDSIM_ECC_FAILED", "3"},
+                                    {"MTDSIM_OOB_SIZE", "128"},
+                                    {"MTDSIM_PAGE_SIZE", "4k"}}),
+              0);
+    EXPECT_EQ(start("a:64k,b:64k", {{"MTDSIM_TYPE", "nor-ecc"}, {"MTDSIM_PAGE_SIZE", "64k"}}), 0);
+    EXPECT_EQ(start("a:64k,b:64k", {{"MTDSIM_TYPE", "nand-mlc"}, {"MTDSIM_CUT", "3:partial:0x10"}}),
+              0);
+}
+
+// --- ECC'd NOR, FRAM and MLC NAND ---------------------------------------------------
+
+TEST_F(Sim, NorEccUnitsProgramOncePerEraseAcrossRuns) {
+    const Env ecc = {{"MTDSIM_TYPE", "nor-ecc"}};
+    ASSERT_EQ(start(kTable, ecc), 0);
+    int fd = open("/dev/mtd2", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write_at(fd, 0, "abcde"), "5"); // unit 0, in part
+    // The rest of unit 0 is erased, but the unit is programmed.
+    EXPECT_EQ(write_at(fd, 5, "f"), "EIO");
+    EXPECT_EQ(write_at(fd, 16, std::string(16, 'u')), "16");
+    close(fd);
+
+    ASSERT_EQ(start(kTable, ecc), 0); // a new run: the units stay programmed
+    fd = open("/dev/mtd2", O_RDWR);
+    EXPECT_EQ(write_at(fd, 15, "xy"), "EIO");
+    // A span whose last unit is programmed changes none of its units.
+    EXPECT_EQ(write_at(fd, 48, "12345678"), "8");
+    EXPECT_EQ(write_at(fd, 40, "ABCDEFGHIJ"), "EIO");
+    EXPECT_EQ(image_at(kCfg, 56), "abcde" + std::string(11, '\xff') + std::string(16, 'u') +
+                                      std::string(16, '\xff') + "12345678");
+    // One byte per unit in IMAGE.pages.
+    EXPECT_EQ(slurp(image_ + ".pages").substr(kCfg / 16, 4), std::string("PP\0P", 4));
+    EXPECT_EQ(erase_at(fd, 0, kBlock), 0);
+    EXPECT_EQ(image_at(kCfg, 64), std::string(64, '\xff'));
+    EXPECT_EQ(write_at(fd, 5, "f"), "1");
+    EXPECT_EQ(write_at(fd, 15, "g"), "EIO");
+    close(fd);
+
+    // A larger unit.
+    unlink((image_ + ".pages").c_str());
+    unlink(image_.c_str());
+    ASSERT_EQ(start(kTable, {{"MTDSIM_TYPE", "nor-ecc"}, {"MTDSIM_PAGE_SIZE", "64"}}), 0);
+    fd = open("/dev/mtd2", O_RDWR);
+    EXPECT_EQ(write_at(fd, 0, "a"), "1");
+    EXPECT_EQ(write_at(fd, 40, "b"), "EIO");
+    EXPECT_EQ(write_at(fd, 64, "c"), "1");
+    close(fd);
+}
+
+TEST_F(Sim, FramRefusesEveryEraseAndOverwrites) {
+    ASSERT_EQ(start(kTable, {{"MTDSIM_TYPE", "fram"}}), 0);
+    fill_image(kCfg, std::string(16, '\0'));
+    struct Case {
+        int flags;
+        uint32_t start, length;
+        const char *want;
+    } cases[] = {
+        {O_RDWR, 0, kBlock, "EOPNOTSUPP"},
+        {O_RDWR, 0, 0, "EOPNOTSUPP"},          // not even "nothing to do"
+        {O_RDWR, 1, 3 * kBlock, "EOPNOTSUPP"}, // before the range checks
+        {O_RDONLY, 0, kBlock, "EPERM"},        // mtdchar's own check comes first
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + "+" + std::to_string(c.length));
+        int fd = open("/dev/mtd2", c.flags);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(res(erase_at(fd, c.start, c.length)), c.want);
+        close(fd);
+        EXPECT_EQ(log().end()[-2], "erase mtd2 " + std::to_string(c.start) + " " +
+                                       std::to_string(c.length) + " = " + c.want);
+    }
+    EXPECT_EQ(image_at(kCfg, 17), std::string(16, '\0') + "\xff");
+    int fd = open("/dev/mtd2", O_RDWR);
+    EXPECT_EQ(write_at(fd, 2, "\xf0\x0f\xff"), "3");
+    EXPECT_EQ(write_at(fd, 3, "\x5a"), "1");
+    close(fd);
+    EXPECT_EQ(image_at(kCfg, 6), std::string("\0\0\xf0\x5a\xff\0", 6));
+}
+
+TEST_F(Sim, NandMlcKeepsTheNandRules) {
+    // Image block 3 (cfg's second) is bad, dev_info's first page fails ECC.
+    ASSERT_EQ(start(kTable, {{"MTDSIM_TYPE", "nand-mlc"},
+                             {"MTDSIM_BAD_BLOCKS", "3"},
+                             {"MTDSIM_ECC_FAILED", std::to_string(kDevInfoPage)}}),
+              0);
+    int fd = open("/dev/mtd2", O_RDWR);
+    ASSERT_GE(fd, 0);
+    long long offs = kBlock;
+    EXPECT_EQ(ioctl(fd, MEMGETBADBLOCK, &offs), 1);
+    EXPECT_EQ(res(erase_at(fd, kBlock, kBlock)), "EIO");
+    EXPECT_EQ(write_at(fd, 0, std::string(kPage, 'a')), "2048");
+    EXPECT_EQ(write_at(fd, 0, std::string(kPage, '\0')), "EIO");
+    EXPECT_EQ(write_at(fd, 1, std::string(kPage, 'b')), "EINVAL");
+    EXPECT_EQ(ecc_stats("/dev/mtd2").badblocks, 1u);
+    close(fd);
+    fd = open("/dev/mtd1", O_RDONLY);
+    char buf[8];
+    ASSERT_EQ(read(fd, buf, sizeof buf), 8);
+    EXPECT_EQ(buf[0], '\xff' ^ 0x5a);
+    close(fd);
+    EXPECT_EQ(ecc_stats("/dev/mtd1").failed, 1u);
+}
+
+// --- a power cut inside a write -----------------------------------------------------
+
+TEST_F(Sim, PowerCutInsideAWriteStoresItsFirstUnitsThenKills) {
+    // The child: open(1), seek(2), write(3) of `len` bytes at `at`; the
+    // image starts erased.
+    struct Case {
+        const char *what;
+        const char *type;
+        const char *cut;
+        off_t at;
+        size_t len;
+        const char *last_line; // before "cut"; "" when the cut came first
+        size_t stored;         // leading bytes of the write that reached the flash
+    } cases[] = {
+        {"nor: bytes", "nor", "3:partial:5", 0, 13, "write mtd1 0 13 = cut:5", 5},
+        {"nor: nothing", "nor", "3:partial:0", 7, 13, "write mtd1 7 13 = cut:0", 0},
+        {"ram: bytes", "ram", "3:partial:12", 1, 13, "write mtd1 1 13 = cut:12", 12},
+        {"fram: bytes", "fram", "3:partial:4", 3, 13, "write mtd1 3 13 = cut:4", 4},
+        // Units of 16 at 8..48: the stored part ends on a unit boundary.
+        {"nor-ecc: the first unit", "nor-ecc", "3:partial:10", 8, 40, "write mtd1 8 40 = cut:8", 8},
+        {"nor-ecc: two units", "nor-ecc", "3:partial:39", 8, 40, "write mtd1 8 40 = cut:24", 24},
+        {"nor-ecc: none", "nor-ecc", "3:partial:15", 0, 40, "write mtd1 0 40 = cut:0", 0},
+        {"nand: two pages", "nand", "3:partial:4196", 0, 3 * kPage, "write mtd1 0 6144 = cut:4096",
+         2 * kPage},
+        {"nand-mlc: none", "nand-mlc", "3:partial:2047", kPage, 2 * kPage,
+         "write mtd1 2048 4096 = cut:0", 0},
+        // K not below the length: the write takes effect and the cut
+        // comes after it.
+        {"the whole write", "nor", "3:partial:13", 0, 13, "write mtd1 0 13 = 13", 13},
+        // A refused write stores nothing.
+        {"a refused write", "nand", "3:partial:1", 1, kPage, "write mtd1 1 2048 = EINVAL", 0},
+        // Not a write: a cut before it.
+        {"the open", "nor", "1:partial:3", 0, 13, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(log_.c_str());
+        unlink(image_.c_str());
+        unlink((image_ + ".pages").c_str());
+        ASSERT_EQ(start(kTable, {{"MTDSIM_TYPE", c.type}, {"MTDSIM_CUT", c.cut}}), 0);
+        std::string data;
+        for (size_t i = 0; i < c.len; ++i)
+            data += static_cast<char>('A' + i % 26);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int fd = open("/dev/mtd1", O_RDWR);
+            lseek(fd, c.at, SEEK_SET);
+            ssize_t w = write(fd, data.data(), data.size());
+            _exit(w >= 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        std::vector<std::string> lines = log();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "cut");
+        EXPECT_EQ(lines.size() >= 2 ? lines.end()[-2] : "", c.last_line);
+        std::string want = std::string(c.at, '\xff') + data.substr(0, c.stored) +
+                           std::string(c.len - c.stored + 1, '\xff');
+        EXPECT_EQ(image_at(kDevInfo, want.size()), want);
+
+        // On chips with units, the stored units are programmed and the
+        // first one after them is still erased.
+        std::string type = c.type;
+        if (type != "nor-ecc" && type != "nand" && type != "nand-mlc")
+            continue;
+        uint32_t unit = type == "nor-ecc" ? 16 : kPage;
+        ASSERT_EQ(start(kTable, {{"MTDSIM_TYPE", c.type}}), 0);
+        int fd = open("/dev/mtd1", O_RDWR);
+        ASSERT_GE(fd, 0);
+        off_t next = (c.at + c.stored + unit - 1) / unit * unit;
+        if (c.stored)
+            EXPECT_EQ(write_at(fd, next - unit, std::string(unit, '\0')), "EIO");
+        EXPECT_EQ(write_at(fd, next, std::string(unit, '\0')), std::to_string(unit));
+        close(fd);
+    }
 }
 
 } // namespace

@@ -18,7 +18,7 @@ struct TableLine {
     ~TableLine();
     TableLine(const TableLine &) = delete;
     TableLine &operator=(const TableLine &) = delete;
-    char *text = nullptr; // getline's buffer
+    char *text = nullptr; // grown with realloc as getc brings bytes
     size_t len = 0;       // without the newline
     size_t cap = 0;
 };

@@ -345,6 +345,9 @@ int main() {
     mkdir("/dev", 0755);
     mount("proc", "/proc", "proc", 0, nullptr);
     mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    // The tool locks a partition through its sysfs entry.
+    mkdir("/sys", 0555);
+    mount("sysfs", "/sys", "sysfs", 0, nullptr);
     // Console log level 1: driver warnings (nandsim's above all) must not
     // split the report lines.
     klogctl(8, nullptr, 1);

@@ -32,6 +32,7 @@ struct Handle {
     int part;
     int flags;
     uint64_t pos;
+    bool sysfs; // /sys/class/mtd/mtdN/dev: a plain file the C library reads itself
 };
 
 struct State {
@@ -152,11 +153,29 @@ private:
 };
 
 std::string dev_name(const Handle &h) {
-    return "mtd" + std::to_string(h.part);
+    return (h.sysfs ? "sys-mtd" : "mtd") + std::to_string(h.part);
 }
 
-// "/dev/mtd7" or "/dev/mtd/7": the partition number, or -1. Only the
-// kernel's spelling counts (no sign, no leading zeros).
+const char kSysPrefix[] = "/sys/class/mtd/mtd";
+const char kSysSuffix[] = "/dev";
+
+// The digits at *p as a partition number, with *p left after them, or -1.
+// Only the kernel's spelling counts (no sign, no leading zeros).
+long digits(const char **p) {
+    const char *q = *p;
+    if (*q < '0' || *q > '9' || (q[0] == '0' && q[1] >= '0' && q[1] <= '9'))
+        return -1;
+    long n = 0;
+    for (; *q >= '0' && *q <= '9'; ++q) {
+        n = n * 10 + (*q - '0');
+        if (n > 1000000)
+            return -1;
+    }
+    *p = q;
+    return n;
+}
+
+// "/dev/mtd7" or "/dev/mtd/7": the partition number, or -1.
 int node_number(const char *path, const Config &cfg) {
     const char *p = path + strlen("/dev/mtd");
     bool sub = *p == '/';
@@ -164,17 +183,25 @@ int node_number(const char *path, const Config &cfg) {
         ++p;
     if (sub ? cfg.nodes == Nodes::Dev : cfg.nodes == Nodes::Sub)
         return -1;
-    if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] != '\0'))
-        return -1;
-    long n = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        n = n * 10 + (*p - '0');
-        if (n > 1000000)
-            return -1;
-    }
-    if (*p != '\0' || n >= static_cast<long>(cfg.parts.size()))
+    long n = digits(&p);
+    if (n < 0 || *p != '\0' || n >= static_cast<long>(cfg.parts.size()))
         return -1;
     return static_cast<int>(n);
+}
+
+// "/sys/class/mtd/mtd7/dev": 7; -1 for any other path.
+long sysfs_number(const char *path) {
+    if (strncmp(path, kSysPrefix, strlen(kSysPrefix)) != 0)
+        return -1;
+    const char *p = path + strlen(kSysPrefix);
+    const char *start = p;
+    while (*p >= '0' && *p <= '9')
+        ++p;
+    if (p == start || strcmp(p, kSysSuffix) != 0)
+        return -1;
+    p = start;
+    long n = digits(&p);
+    return n < 0 ? -2 : n; // -2: ours, but not a number the kernel writes
 }
 
 int read_file(const std::string &path, std::string *out) {
@@ -329,6 +356,33 @@ int ecc_on_read(const Config &cfg, int part, uint64_t off, unsigned char *buf, s
     return add.failed || add.corrected ? ecc_add(cfg.image, part, add) : 0;
 }
 
+// The partition's sysfs entry: one file for every node of the partition,
+// holding what the kernel's "dev" attribute reads (major:minor of mtdN).
+// Returns a read-only descriptor, or -1 with errno.
+int sysfs_fd(const Config &cfg, int part, int flags) {
+    std::string path = cfg.image + ".lock.sys-mtd" + std::to_string(part);
+    std::string text = "90:" + std::to_string(2 * part) + "\n";
+    int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        char old[32];
+        ssize_t n = pread(fd, old, sizeof old, 0);
+        int e = 0;
+        if (n != static_cast<ssize_t>(text.size()) || memcmp(old, text.data(), text.size()) != 0)
+            e = pwrite_all(fd, text.data(), text.size(), 0);
+        if (!e && n > static_cast<ssize_t>(text.size()) &&
+            ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+            e = errno;
+        sys_close(fd);
+        if (e) {
+            errno = e;
+            return -1;
+        }
+    } else if (errno != EACCES && errno != EROFS) {
+        return -1;
+    }
+    return sys_open(path.c_str(), O_RDONLY | (flags & O_CLOEXEC), 0);
+}
+
 // The kernel's lock belongs to the node's inode: /dev/mtd2 and /dev/mtd/2
 // are two files with two locks.
 std::string lock_path(const Config &cfg, const char *path, int part) {
@@ -365,8 +419,18 @@ bool sim_owns_dev(const char *path) {
     return path && !strncmp(path, "/dev/mtd", strlen("/dev/mtd")) && active();
 }
 
+bool sim_owns_sysfs(const char *path) {
+    return path && sysfs_number(path) != -1 && active();
+}
+
 bool sim_tracked(int fd) {
-    return find(fd) != nullptr;
+    Handle *h = find(fd);
+    return h && !h->sysfs;
+}
+
+bool sim_tracked_sysfs(int fd) {
+    Handle *h = find(fd);
+    return h && h->sysfs;
 }
 
 void sim_forget(int fd) {
@@ -418,7 +482,33 @@ int sim_open_dev(const char *path, int flags) {
     }
     if (!err) {
         sim_forget(fd);
-        s.handles.push_back(Handle{fd, part, flags, 0});
+        s.handles.push_back(Handle{fd, part, flags, 0, false});
+    }
+    step.done(std::string("open ") + path + " " + open_flags_text(flags) + " = " +
+                  (err ? errno_text(err) : "ok"),
+              err);
+    return err ? -1 : fd;
+}
+
+int sim_open_sysfs(const char *path, int flags) {
+    State &s = *g_state;
+    Step step(s, OpSysfs);
+    int err = step.error();
+    long part = sysfs_number(path);
+    int fd = -1;
+    if (!err && (!s.cfg.sysfs || part < 0 || part >= static_cast<long>(s.cfg.parts.size())))
+        err = ENOENT;
+    // The attribute is read-only, for root too.
+    if (!err && (flags & O_ACCMODE) != O_RDONLY)
+        err = EACCES;
+    if (!err) {
+        fd = sysfs_fd(s.cfg, static_cast<int>(part), flags);
+        if (fd < 0)
+            err = errno;
+    }
+    if (!err) {
+        sim_forget(fd);
+        s.handles.push_back(Handle{fd, static_cast<int>(part), flags, 0, true});
     }
     step.done(std::string("open ") + path + " " + open_flags_text(flags) + " = " +
                   (err ? errno_text(err) : "ok"),
@@ -678,7 +768,9 @@ off64_t sim_seek(int fd, off64_t offset, int whence) {
 int sim_close(int fd) {
     State &s = *g_state;
     Handle h = *find(fd);
-    Step step(s, OpClose);
+    // A sysfs descriptor's close is logged but no fault hits it, so close#N
+    // keeps counting device closes.
+    Step step(s, h.sysfs ? -1 : OpClose);
     int err = step.error();
     // Released even when the close "fails", as the kernel does.
     sim_forget(fd);

@@ -51,6 +51,7 @@ const char kHelp[] =
     "  --nodes dev|sub|both    /dev/mtdN, /dev/mtd/N or both (default dev)\n"
     "  --no-proc               /proc/mtd does not exist\n"
     "  --proc-file PATH        /proc/mtd serves the bytes of PATH\n"
+    "  --no-sysfs              /sys/class/mtd/mtdN/dev does not exist\n"
     "  --fault OP#N=WHAT       the N-th OP fails (ERR, short:K, erasesize:K, ignore)\n"
     "  --cut N:before|after    power cut at the N-th logged operation\n"
     "  --cut N:partial:K       power cut inside the N-th operation, a write, after\n"
@@ -119,6 +120,7 @@ int main(int argc, char **argv) {
     using mtdsim::kPlainSettings;
     std::string flash, parts, proc_file, log;
     bool have_flash = false, have_parts = false, strict = false, no_proc = false;
+    bool no_sysfs = false;
     std::vector<std::string> plain(kPlainSettingCount);
 
     int i = 1;
@@ -173,6 +175,9 @@ int main(int argc, char **argv) {
         } else if (name == "--no-proc") {
             no_value();
             no_proc = true;
+        } else if (name == "--no-sysfs") {
+            no_value();
+            no_sysfs = true;
         } else if (name == "--proc-file") {
             proc_file = take();
             if (proc_file.empty())
@@ -215,6 +220,7 @@ int main(int argc, char **argv) {
     s.strict = strict ? "1" : nullptr;
     s.proc = proc.empty() ? nullptr : proc.c_str();
     s.log = log.empty() ? nullptr : log.c_str();
+    s.sysfs = no_sysfs ? "none" : nullptr;
     for (size_t k = 0; k < kPlainSettingCount; ++k)
         s.*kPlainSettings[k].field = plain[k].empty() ? nullptr : plain[k].c_str();
 
@@ -231,6 +237,7 @@ int main(int argc, char **argv) {
     set_or_unset("MTDSIM_STRICT", s.strict);
     set_or_unset("MTDSIM_PROC", s.proc);
     set_or_unset("MTDSIM_LOG", s.log);
+    set_or_unset("MTDSIM_SYSFS", s.sysfs);
     for (size_t k = 0; k < kPlainSettingCount; ++k)
         set_or_unset(kPlainSettings[k].env, s.*kPlainSettings[k].field);
     std::string preload = library;

@@ -103,6 +103,8 @@ template <typename Pass> int open_any(int dirfd, const char *path, int flags, Pa
             return mtdsim::sim_open_proc(flags);
         if (mtdsim::sim_owns_dev(path))
             return mtdsim::sim_open_dev(path, flags);
+        if (mtdsim::sim_owns_sysfs(path))
+            return mtdsim::sim_open_sysfs(path, flags);
     }
     (void)dirfd;
     return passed(pass());
@@ -140,6 +142,26 @@ int cookie_close(void *c) {
     return mtdsim::sim_close(static_cast<int>(reinterpret_cast<intptr_t>(c)));
 }
 
+// A stdio stream over a sysfs entry: reads and seeks on the plain file,
+// the close through the stand-in.
+ssize_t sysfs_cookie_read(void *c, char *buf, size_t n) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(c));
+    return real.read ? real.read(fd, buf, n) : syscall(SYS_read, fd, buf, n);
+}
+ssize_t sysfs_cookie_write(void *, const char *, size_t) {
+    errno = EBADF;
+    return 0;
+}
+int sysfs_cookie_seek(void *c, off64_t *pos, int whence) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(c));
+    off64_t r =
+        real.lseek64 ? real.lseek64(fd, *pos, whence) : syscall(SYS_lseek, fd, *pos, whence);
+    if (r < 0)
+        return -1;
+    *pos = r;
+    return 0;
+}
+
 FILE *fopen_any(const char *path, const char *mode,
                 FILE *(*pass)(const char *, const char *)) noexcept {
     resolve();
@@ -160,6 +182,20 @@ FILE *fopen_any(const char *path, const char *mode,
         if (fd < 0)
             return nullptr;
         cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
+        FILE *f = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
+        if (!f) {
+            int e = errno;
+            mtdsim::sim_close(fd);
+            errno = e;
+        }
+        return f;
+    }
+    if (path && mtdsim::sim_owns_sysfs(path)) {
+        int fd = mtdsim::sim_open_sysfs(path, fopen_flags(mode));
+        if (fd < 0)
+            return nullptr;
+        cookie_io_functions_t io = {sysfs_cookie_read, sysfs_cookie_write, sysfs_cookie_seek,
+                                    cookie_close};
         FILE *f = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
         if (!f) {
             int e = errno;
@@ -205,14 +241,14 @@ off64_t seek_any(int fd, off64_t off, int whence, bool is64) noexcept {
 
 int flock_any(int fd, int op) noexcept {
     resolve();
-    if (mtdsim::sim_tracked(fd))
+    if (mtdsim::sim_tracked(fd) || mtdsim::sim_tracked_sysfs(fd))
         return mtdsim::sim_flock(fd, op);
     return mtdsim::sys_flock(fd, op);
 }
 
 int close_any(int fd) noexcept {
     resolve();
-    if (mtdsim::sim_tracked(fd))
+    if (mtdsim::sim_tracked(fd) || mtdsim::sim_tracked_sysfs(fd))
         return mtdsim::sim_close(fd);
     return real.close ? real.close(fd) : static_cast<int>(syscall(SYS_close, fd));
 }

@@ -715,6 +715,7 @@ TEST_F(Sim, LauncherRejectsBadInvocationsWithOneLine) {
         {{"--flash", img, "--", "true"}, "--parts"},
         {{"--flash", img, "--parts", "a:64k", "--bogus", "--", "true"}, "unknown option '--bogus'"},
         {{"--flash", img, "--parts", "a:64k", "--strict=1", "--", "true"}, "takes no value"},
+        {{"--flash", img, "--parts", "a:64k", "--no-sysfs=1", "--", "true"}, "takes no value"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -1351,6 +1352,185 @@ TEST_F(Sim, PowerCutInsideAWriteStoresItsFirstUnitsThenKills) {
         EXPECT_EQ(write_at(fd, next, std::string(unit, '\0')), std::to_string(unit));
         close(fd);
     }
+}
+
+// --- the partition's sysfs entry --------------------------------------------------
+
+std::string sys_dev(int part) {
+    return "/sys/class/mtd/mtd" + std::to_string(part) + "/dev";
+}
+
+TEST_F(Sim, SysfsDevReadsTheMajorMinorAndIsReadOnly) {
+    ASSERT_EQ(start(kTable, {{"MTDSIM_NODES", "sub"}}), 0); // there whatever the node style
+    for (int part = 0; part < 3; ++part) {
+        SCOPED_TRACE(part);
+        int fd = open(sys_dev(part).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string want = "90:" + std::to_string(2 * part) + "\n";
+        char buf[32];
+        ssize_t n = read(fd, buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? n : 0), want);
+        EXPECT_EQ(read(fd, buf, sizeof buf), 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(res(write(fd, "1", 1)), "EBADF");
+        mtd_info_user info;
+        EXPECT_EQ(res(ioctl(fd, MEMGETINFO, &info)), "ENOTTY"); // not a device
+        EXPECT_EQ(close(fd), 0);
+        FILE *f = fopen(sys_dev(part).c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char line[32] = {};
+        EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+        EXPECT_EQ(line, want);
+        EXPECT_EQ(fclose(f), 0);
+    }
+    struct Case {
+        const char *path;
+        int flags;
+        const char *flags_text;
+        const char *want;
+    } cases[] = {
+        {"/sys/class/mtd/mtd1/dev", O_RDWR, "O_RDWR", "EACCES"},
+        {"/sys/class/mtd/mtd1/dev", O_WRONLY | O_SYNC, "O_WRONLY|O_SYNC", "EACCES"},
+        {"/sys/class/mtd/mtd3/dev", O_RDONLY, "O_RDONLY", "ENOENT"},  // no such partition
+        {"/sys/class/mtd/mtd01/dev", O_RDONLY, "O_RDONLY", "ENOENT"}, // not the kernel's spelling
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        unlink(log_.c_str());
+        EXPECT_EQ(res(open(c.path, c.flags)), c.want);
+        EXPECT_EQ(log(), std::vector<std::string>{std::string("open ") + c.path + " " +
+                                                  c.flags_text + " = " + c.want});
+    }
+    // Other sysfs paths are the host's own and are not logged.
+    unlink(log_.c_str());
+    for (const char *other : {"/sys/class/mtd/mtd1/name", "/sys/class/mtd/mtd1ro/dev",
+                              "/sys/class/mtd/mtd1/dev/x", "/sys/class/mtdx/mtd1/dev"}) {
+        int fd = open(other, O_RDONLY);
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_TRUE(log().empty());
+}
+
+// A child process that opens `node` (if given) and the sysfs entry of
+// partition 1, then tries flock(op) on the entry: 0 on success, 1 for
+// EWOULDBLOCK, 2 for anything else.
+int sysfs_flock_child(const char *node, int op) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (node && open(node, O_RDWR) < 0)
+            _exit(2);
+        int fd = open("/sys/class/mtd/mtd1/dev", O_RDONLY);
+        int r = fd < 0 ? -1 : flock(fd, op);
+        _exit(r == 0 ? 0 : errno == EWOULDBLOCK ? 1 : 2);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Sim, SysfsLockIsOneForEveryNodeOfThePartition) {
+    ASSERT_EQ(start(kTable, {{"MTDSIM_NODES", "both"}}), 0);
+    int dev = open("/dev/mtd1", O_RDWR);
+    ASSERT_GE(dev, 0);
+    int fd = open(sys_dev(1).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(sysfs_flock_child("/dev/mtd/1", LOCK_EX | LOCK_NB), 1);
+    EXPECT_EQ(sysfs_flock_child("/dev/mtd1", LOCK_SH | LOCK_NB), 1);
+    // The node locks are separate from it.
+    EXPECT_EQ(flock_child("/dev/mtd1", LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(flock_child(sys_dev(2).c_str(), LOCK_EX | LOCK_NB), 0); // another partition
+    // Another process started by the launcher.
+    Launched busy = launch({"--flash", image_, "--parts", kTable, "--nodes", "sub", "--", "flock",
+                            "-n", "-E", "7", sys_dev(1), "true"});
+    EXPECT_TRUE(WIFEXITED(busy.status) && WEXITSTATUS(busy.status) == 7) << busy.err;
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    EXPECT_EQ(sysfs_flock_child("/dev/mtd/1", LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(sysfs_flock_child("/dev/mtd/1", LOCK_EX | LOCK_NB), 1);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(sysfs_flock_child("/dev/mtd/1", LOCK_EX | LOCK_NB), 0); // released by close
+    close(dev);
+
+    std::vector<std::string> mine;
+    for (const std::string &l : log())
+        if (l.find("sys-mtd1") != std::string::npos && l.find("LOCK_NB") == std::string::npos)
+            mine.push_back(l);
+    EXPECT_EQ(mine, (std::vector<std::string>{"flock sys-mtd1 LOCK_EX = 0",
+                                              "flock sys-mtd1 LOCK_SH = 0", "close sys-mtd1 = 0"}));
+}
+
+TEST_F(Sim, SysfsAbsentWithoutIt) {
+    ASSERT_EQ(start(kTable, {{"MTDSIM_SYSFS", "none"}}), 0);
+    EXPECT_EQ(res(open(sys_dev(1).c_str(), O_RDONLY)), "ENOENT");
+    errno = 0;
+    EXPECT_EQ(fopen(sys_dev(0).c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(log(), (std::vector<std::string>{"open /sys/class/mtd/mtd1/dev O_RDONLY = ENOENT",
+                                               "open /sys/class/mtd/mtd0/dev O_RDONLY = ENOENT"}));
+    for (bool sysfs : {true, false}) {
+        SCOPED_TRACE(sysfs);
+        std::vector<std::string> args = {"--flash", image_, "--parts", kTable};
+        if (!sysfs)
+            args.push_back("--no-sysfs");
+        args.insert(args.end(), {"--", "cat", sys_dev(2)});
+        Launched r = launch(args);
+        EXPECT_EQ(r.out, sysfs ? "90:4\n" : "");
+        EXPECT_EQ(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0, sysfs) << r.err;
+    }
+}
+
+TEST_F(Sim, SysfsOpensAreTheirOwnFaultKindAndCountForPowerCuts) {
+    ASSERT_EQ(start(kTable, {{"MTDSIM_FAULTS", "sysfs#2=EIO,open#1=EACCES,flock#1=EINTR"}}), 0);
+    int a = open(sys_dev(1).c_str(), O_RDONLY);
+    EXPECT_GE(a, 0);
+    EXPECT_EQ(res(open(sys_dev(1).c_str(), O_RDONLY)), "EIO");
+    EXPECT_EQ(res(open("/dev/mtd1", O_RDWR)), "EACCES"); // the first device open
+    EXPECT_EQ(res(flock(a, LOCK_EX)), "EINTR");
+    EXPECT_EQ(flock(a, LOCK_EX), 0);
+    close(a);
+    EXPECT_EQ(log(), (std::vector<std::string>{
+                         "open /sys/class/mtd/mtd1/dev O_RDONLY = ok",
+                         "open /sys/class/mtd/mtd1/dev O_RDONLY = EIO",
+                         "open /dev/mtd1 O_RDWR = EACCES",
+                         "flock sys-mtd1 LOCK_EX = EINTR",
+                         "flock sys-mtd1 LOCK_EX = 0",
+                         "close sys-mtd1 = 0",
+                     }));
+
+    // The sysfs open is operation 1, its flock 2, the device open 3.
+    struct Case {
+        const char *cut;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"1:before", {"cut"}},
+        {"2:after",
+         {"open /sys/class/mtd/mtd1/dev O_RDONLY = ok", "flock sys-mtd1 LOCK_EX = 0", "cut"}},
+        {"3:before",
+         {"open /sys/class/mtd/mtd1/dev O_RDONLY = ok", "flock sys-mtd1 LOCK_EX = 0", "cut"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cut);
+        unlink(log_.c_str());
+        ASSERT_EQ(start(kTable, {{"MTDSIM_CUT", c.cut}}), 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(sys_dev(1).c_str(), O_RDONLY);
+            flock(fd, LOCK_EX);
+            open("/dev/mtd1", O_RDWR);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(log(), c.lines);
+    }
+    // The killed holder's lock went with it.
+    EXPECT_EQ(sysfs_flock_child(nullptr, LOCK_EX | LOCK_NB), 0);
 }
 
 } // namespace

@@ -24,7 +24,7 @@ namespace {
 bool flashless(const cases::Case &c) {
     if (c.host_only || c.after >= 0)
         return false;
-    return c.no_proc || (c.has_log && c.nlog == 0);
+    return c.no_proc || c.no_log;
 }
 
 bool put(const std::string &path, const void *data, size_t len) {

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,103 @@ void prepare(const cases::Case &c, const Sandbox &box, hosttest::Setup &s) {
     sim_settings(c, box, s);
 }
 
+// Loads a table of one case from text; the reason in *why when refused.
+bool load_text(const std::string &body, cases::Table *t, std::string *why) {
+    Sandbox box;
+    const std::string path = box.path("cases.txt");
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    fprintf(f, "layout one dev_info:64k\ncase c\n  on one\n%s\nend\n", body.c_str());
+    fclose(f);
+    char err[512] = "";
+    const bool ok = cases::table_load(path.c_str(), t, err, sizeof err);
+    *why = err;
+    return ok;
+}
+
+// What a case may pin of the op log, and that a fault by number must pin the
+// op it hits: a table that does not is refused.
+TEST(CaseTable, faultsByNumberPinTheirOp) {
+    const struct {
+        const char *body;
+        const char *refused; // part of the reason, or nullptr when it loads
+    } rows[] = {
+        {"sim fault=read#2=EIO\nlog read mtd2 0 8 = 8\nlog read mtd2 0 8 = EIO", nullptr},
+        {"sim fault=read#2=EIO\nlog read mtd2 0 8 = EIO", "read#2"},
+        {"sim fault=read#2=EIO", "read#2"},
+        {"sim fault=read#2=EIO\nlog-only erase\nlog read mtd2 0 8 = EIO", "read#2"},
+        {"sim fault=read#2=EIO\nlog-only read#2\nlog read mtd2 0 8 = EIO", nullptr},
+        {"sim fault=read#2=EIO\nlog-only read#2", "read#2"},
+        {"sim fault=read#2=EIO\nlog-only read#1\nlog read mtd2 0 8 = 8", "read#2"},
+        {"sim fault=read#1=EIO,write#2=EIO\nlog-only read write\nlog read mtd2 0 8 = EIO\n"
+         "log write mtd2 0 8 = 8",
+         "write#2"},
+        {"sim fault=read#1=EIO,write#2=EIO\nlog-only read write\nlog read mtd2 0 8 = EIO\n"
+         "log write mtd2 0 8 = 8\nlog write mtd2 8 8 = EIO",
+         nullptr},
+        {"sim cut=2:after\nlog proc = ok\nlog open /dev/mtd2 O_RDONLY = ok\nlog cut", nullptr},
+        {"sim cut=2:after\nlog-only open\nlog open /dev/mtd2 O_RDONLY = ok", "#2"},
+        {"sim cut=2:after\nlog-only #2\nlog open /dev/mtd2 O_RDONLY = ok", nullptr},
+        {"sim fault=read#1=EIO\nnolog", "read#1"},
+        {"nolog\nlog-only erase", "nolog"},
+        {"log-only erse", "unknown op kind"},
+        {"log-only read#0", "bad count"},
+        {"log-only", "log-only takes"},
+    };
+    for (const auto &r : rows) {
+        cases::Table t;
+        std::string why;
+        const bool ok = load_text(r.body, &t, &why);
+        if (r.refused) {
+            EXPECT_FALSE(ok) << r.body;
+            EXPECT_NE(why.find(r.refused), std::string::npos) << r.body << ": " << why;
+        } else {
+            EXPECT_TRUE(ok) << r.body << ": " << why;
+        }
+        cases::table_free(&t);
+    }
+}
+
+TEST(CaseTable, logOnlyPicksLinesByKindAndNumber) {
+    const char *const log[] = {
+        "open /dev/mtd2 O_RDWR|O_SYNC = ok",
+        "read mtd2 0 16 = 16",
+        "erase mtd2 0 65536 = 0",
+        "readx mtd2",
+        "read mtd2 0 8 = 8",
+        "write mtd2 0 8 = 8",
+    };
+    const int n = sizeof log / sizeof *log;
+    const struct {
+        const char *picks; // "" for the whole log
+        std::vector<int> want;
+    } rows[] = {
+        {"", {0, 1, 2, 3, 4, 5}},
+        {"log-only erase write", {2, 5}},
+        {"log-only read", {1, 4}}, // a longer first word is another kind
+        {"log-only read#2", {4}},
+        {"log-only read#3", {}},
+        {"log-only #1 read#1 read", {0, 1, 4}},
+        {"log-only #6 #4", {3, 5}},
+    };
+    for (const auto &r : rows) {
+        cases::Table t;
+        std::string why;
+        // "readx" is no op kind of the stand-in; it only shows that a kind
+        // is a whole first word.
+        ASSERT_TRUE(load_text(r.picks, &t, &why)) << r.picks << ": " << why;
+        bool keep[n];
+        cases::log_pick(&t.cases[0], log, n, keep);
+        std::vector<int> got;
+        for (int i = 0; i < n; ++i)
+            if (keep[i])
+                got.push_back(i);
+        EXPECT_EQ(got, r.want) << r.picks;
+        cases::table_free(&t);
+    }
+}
+
 class CaseTest : public testing::Test {
 public:
     explicit CaseTest(int index) : index_(index) {}
@@ -180,8 +278,22 @@ public:
             parts.push_back({l.parts[i].name, l.parts[i].size});
         EXPECT_EQ(image_diff(want, r.image, parts), "");
         if (c.has_log) {
-            std::vector<std::string> log(c.log, c.log + c.nlog);
-            EXPECT_EQ(r.log, log);
+            std::vector<const char *> lines;
+            for (const std::string &line : r.log)
+                lines.push_back(line.c_str());
+            std::unique_ptr<bool[]> keep(new bool[lines.size() + 1]);
+            cases::log_pick(&c, lines.data(), static_cast<int>(lines.size()), keep.get());
+            std::vector<std::string> picked;
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (keep[i])
+                    picked.push_back(r.log[i]);
+            const std::vector<std::string> want(c.log, c.log + c.nlog);
+            std::string whole;
+            for (const std::string &line : r.log)
+                whole += "\n  " + line;
+            EXPECT_EQ(picked, want)
+                << (c.npicks ? "the op log's picked lines; the whole log:" : "the op log:")
+                << whole;
         }
     }
 

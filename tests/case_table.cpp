@@ -157,6 +157,118 @@ bool stderr_token(Case &c, const char *p, char *err, size_t errlen) {
                         strlen(uclibc));
 }
 
+// The op kinds of the stand-in's log, by the first word of a line.
+const char *const op_kinds[] = {"proc",  "open",  "sysfs", "getinfo",  "erase",    "seek",  "read",
+                                "write", "close", "flock", "eccstats", "badblock", "ioctl", "cut"};
+
+bool op_kind_known(const char *s, const char *e) {
+    for (const char *k : op_kinds)
+        if (strlen(k) == static_cast<size_t>(e - s) && !memcmp(k, s, static_cast<size_t>(e - s)))
+            return true;
+    return false;
+}
+
+// "erase", "read#2" or "#7".
+bool pick_parse(const char *s, const char *e, LogPick *pick, char *err, size_t errlen) {
+    const char *hash = s;
+    while (hash < e && *hash != '#')
+        ++hash;
+    if (hash > s && !op_kind_known(s, hash)) {
+        fail(err, errlen, "log-only: unknown op kind '%.*s'", static_cast<int>(hash - s), s);
+        return false;
+    }
+    snprintf(pick->kind, sizeof pick->kind, "%.*s", static_cast<int>(hash - s), s);
+    if (hash < e && (!size_parse(hash + 1, e, &pick->nth) || pick->nth == 0)) {
+        fail(err, errlen, "log-only: bad count in '%.*s'", static_cast<int>(e - s), s);
+        return false;
+    }
+    if (!pick->kind[0] && !pick->nth) {
+        fail(err, errlen, "log-only: empty pick");
+        return false;
+    }
+    return true;
+}
+
+// The length of a log line's first word: its op kind.
+size_t kind_len(const char *line) {
+    size_t n = 0;
+    while (line[n] && line[n] != ' ')
+        ++n;
+    return n;
+}
+
+bool kind_is(const char *line, const char *kind) {
+    const size_t n = kind_len(line);
+    return n == strlen(kind) && !memcmp(line, kind, n);
+}
+
+// A case whose fault hits an operation by its number pins that operation's
+// own line, so a change of order that moves the fault onto another step
+// fails the case instead of testing something else. OP#N: the n-th line
+// of kind OP; an empty kind: the n-th line of the log (a power cut).
+bool fault_pinned(const Case &c, const char *kind, uint32_t nth, char *err, size_t errlen) {
+    uint32_t lines = 0;
+    for (int i = 0; i < c.nlog; ++i)
+        lines += !kind[0] || kind_is(c.log[i], kind);
+    bool whole = c.has_log && !c.no_log && c.npicks == 0, own = false;
+    for (int i = 0; i < c.npicks; ++i) {
+        if (strcmp(c.picks[i].kind, kind) != 0)
+            continue;
+        whole |= c.picks[i].nth == 0;
+        own |= c.picks[i].nth == nth;
+    }
+    if ((whole && lines >= nth) || (own && lines >= 1))
+        return true;
+    fail(err, errlen,
+         "the fault at %s#%u needs that op's own log line: 'log-only %s#%u' and the line, or "
+         "every %s line",
+         kind, nth, kind, nth, kind[0] ? kind : "log");
+    return false;
+}
+
+// Every fault of the case's "sim fault=" and "sim cut=" settings is pinned.
+bool faults_pinned(const Case &c, char *err, size_t errlen) {
+    for (int i = 0; i < c.nsim; ++i) {
+        const char *kv = c.sim[i];
+        if (!strncmp(kv, "cut=", 4)) {
+            uint32_t n;
+            const char *colon = strchr(kv, ':');
+            if (!colon || !size_parse(kv + 4, colon, &n)) {
+                fail(err, errlen, "cut=N:...");
+                return false;
+            }
+            if (!fault_pinned(c, "", n, err, errlen))
+                return false;
+            continue;
+        }
+        if (strncmp(kv, "fault=", 6) != 0)
+            continue;
+        for (const char *f = kv + 6; *f;) {
+            const char *end = strchr(f, ',');
+            if (!end)
+                end = f + strlen(f);
+            const char *hash = f;
+            while (hash < end && *hash != '#')
+                ++hash;
+            const char *eq = hash;
+            while (eq < end && *eq != '=')
+                ++eq;
+            char kind[16];
+            uint32_t n;
+            if (hash == end || hash - f >= static_cast<long>(sizeof kind) ||
+                !size_parse(hash + 1, eq, &n)) {
+                fail(err, errlen, "fault OP#N=...");
+                return false;
+            }
+            snprintf(kind, sizeof kind, "%.*s", static_cast<int>(hash - f), f);
+            if (!fault_pinned(c, kind, n, err, errlen))
+                return false;
+            f = *end ? end + 1 : end;
+        }
+    }
+    return true;
+}
+
 bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, size_t errlen) {
     const char *s, *e;
     if (!strcmp(key, "on")) {
@@ -238,6 +350,24 @@ bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, siz
     }
     if (!strcmp(key, "nolog")) {
         c.has_log = true;
+        c.no_log = true;
+        return true;
+    }
+    if (!strcmp(key, "log-only")) {
+        c.has_log = true;
+        while (word(&p, &s, &e)) {
+            LogPick pick;
+            if (!pick_parse(s, e, &pick, err, errlen))
+                return false;
+            if (!push(c.picks, c.npicks, pick)) {
+                fail(err, errlen, "out of memory");
+                return false;
+            }
+        }
+        if (!c.npicks) {
+            fail(err, errlen, "log-only takes KIND, KIND#N or #N");
+            return false;
+        }
         return true;
     }
     if (!strcmp(key, "sim")) {
@@ -534,6 +664,25 @@ void mask_unreadable(const Layout *l, int p, uint8_t *part_bytes) {
             memset(part_bytes + at, 0xff, nand_page_size);
 }
 
+void log_pick(const Case *c, const char *const *lines, int n, bool *keep) {
+    for (int i = 0; i < n; ++i) {
+        keep[i] = c->npicks == 0;
+        for (int k = 0; k < c->npicks && !keep[i]; ++k) {
+            const LogPick &p = c->picks[k];
+            if (!p.kind[0]) {
+                keep[i] = p.nth == static_cast<uint32_t>(i + 1);
+                continue;
+            }
+            if (!kind_is(lines[i], p.kind))
+                continue;
+            uint32_t nth = 0; // which line of its kind this one is
+            for (int j = 0; j <= i; ++j)
+                nth += kind_is(lines[j], p.kind);
+            keep[i] = p.nth == 0 || p.nth == nth;
+        }
+    }
+}
+
 uint32_t part_offset(const Layout *l, int p) {
     uint32_t at = 0;
     for (int i = 0; i < p; ++i)
@@ -619,6 +768,12 @@ bool table_load(const char *path, Table *t, char *err, size_t errlen) {
                 snprintf(why, sizeof why, "stderr tokens and stderr.uclibc in one case");
                 ok = false;
             }
+            if (ok && cur->no_log && (cur->nlog || cur->npicks)) {
+                snprintf(why, sizeof why, "nolog with log lines or log-only");
+                ok = false;
+            }
+            if (ok)
+                ok = faults_pinned(*cur, why, sizeof why);
             // With tokens, the uClibc text is the plain lines and the
             // tokens' uClibc words.
             if (cur->has_err_tokens) {
@@ -661,6 +816,7 @@ void table_free(Table *t) {
         free(c.expect);
         free(c.args);
         free(c.log);
+        free(c.picks);
         free(c.sim);
         free(c.argv0.data);
         free(c.err.data);

@@ -54,6 +54,14 @@ struct Layout {
     uint32_t erasesize() const { return chip == Chip::nand ? nand_block_size : nor_block_size; }
 };
 
+// Which op log lines a case's "log" lines are: every line of an op kind
+// ("erase"), the n-th line of a kind ("read#2"), or the n-th line of the
+// whole log ("#7").
+struct LogPick {
+    char kind[16] = ""; // empty: any kind
+    uint32_t nth = 0;   // 0: every line of the kind
+};
+
 struct Patch {
     int part = -1;
     uint32_t offset = 0;
@@ -81,6 +89,9 @@ struct Case {
     char **log = nullptr; // expected stand-in op log, line by line
     int nlog = 0;
     bool has_log = false;
+    bool no_log = false;      // "nolog": the whole log is empty
+    LogPick *picks = nullptr; // "log-only": the lines the log lines are; none: the whole log
+    int npicks = 0;
     char **sim = nullptr; // stand-in settings, KEY=VALUE
     int nsim = 0;
     bool host_only = false; // needs the host stand-in (faults, op logs, ...)
@@ -106,6 +117,10 @@ bool layout_parse(const char *text, Layout *l, char *err, size_t errlen);
 // Parses the KEY=VALUE words after a layout's table (chip=nand, bad=,
 // ecc-failed=, ecc-corrected=) and checks them against its partitions.
 bool layout_keys(const char *words, Layout *l, char *err, size_t errlen);
+
+// Marks in keep[] the lines of an op log (lines[0..n)) that case c compares
+// with its "log" lines: all of them without "log-only".
+void log_pick(const Case *c, const char *const *lines, int n, bool *keep);
 
 // Whether bytes [from, from + n) of partition p touch an uncorrectable page.
 bool unreadable(const Layout *l, int p, uint32_t from, uint32_t n);

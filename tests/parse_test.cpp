@@ -14,32 +14,62 @@ using namespace mtdtext;
 
 namespace {
 
-uint32_t length_of(const std::string &bytes) {
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size() + 1]);
-    memcpy(exact.get(), bytes.data(), bytes.size());
-    return record_payload_length(exact.get(), static_cast<uint32_t>(bytes.size()));
-}
-
-TEST(RecordPayloadLength, isClampedToThePayloadThatExists) {
+// The one table of the length-field decode: every row the tests know, each
+// on a buffer of exactly its bytes (as -r's buffer ends at the partition's
+// end). The field is decoded by the C library's strtoul: the end-to-end
+// cases in tests/cases.txt run some of these rows through the tool, also
+// under the device's C library in the VM.
+TEST(RecordDecode, lengthFieldAndShownText) {
     using namespace std::string_literals;
     struct {
+        const char *what;
         std::string bytes;
-        uint32_t want;
-    } const cases[] = {
-        {"7\0\0\0\0\0\0\0hello\0\0"s, 7},
-        {"7\0\0\0\0\0\0\0hel"s, 3}, // claims more than was read
-        {"fffffff\0"s, 0},          // eight bytes: no payload at all
-        {"fffffff"s, 0},            // shorter than the field
-        {""s, 0},
-        {"12345678abcd"s, 4}, // eight digits stop at the field
-        {"-1\0\0\0\0\0\0ab"s, 2},
-        {" 7\0\0\0\0\0\0hello\0\0"s, 7},
-        {"0x10\0\0\0\0"s + std::string(16, 'a'), 16},
-        {"zz\0\0\0\0\0\0abc"s, 0},
-        {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"s, 0}, // erased flash
+        uint32_t length;   // the payload length, clamped to the bytes after the field
+        std::string shown; // what -r prints: the payload up to its first zero byte
+    } const rows[] = {
+        {"a record", "7\0\0\0\0\0\0\0hello\0\0"s, 7, "hello"},
+        {"an older text's tail after the record", "7\0\0\0\0\0\0\0hello\0\0ng ago text\0\0"s, 7,
+         "hello"},
+        {"a length of 1", "1\0\0\0\0\0\0\0hello\0\0"s, 1, "h"},
+        {"no zero byte within the length", "5\0\0\0\0\0\0\0abcdefgh"s, 5, "abcde"},
+        {"claims more than the buffer holds", "7\0\0\0\0\0\0\0hel"s, 3, "hel"},
+        {"seven digits, more than the buffer holds", "fffffff\0abc"s, 3, "abc"},
+        {"eight digits, more than the buffer holds",
+         "ffffffff"s
+         "hello\0\0"s,
+         7, "hello"},
+        {"no zero byte up to the buffer's end", "ffffff00" + std::string(65536 - 8, 'Z'), 65536 - 8,
+         std::string(65536 - 8, 'Z')},
+        {"eight bytes: no payload at all", "fffffff\0"s, 0, ""},
+        {"shorter than the field", "fffffff"s, 0, ""},
+        {"empty", ""s, 0, ""},
+        {"eight digits stop at the field", "12345678abcd"s, 4, "abcd"},
+        {"eight digits, no terminator", "00000007hello\0\0"s, 7, "hello"},
+        {"digits run past the field: only eight count", "0000000000000007hello\0\0"s, 0, ""},
+        {"a - sign makes a huge count, clamped", "-1\0\0\0\0\0\0hi\0\0"s, 4, "hi"},
+        {"a + sign", "+7\0\0\0\0\0\0hello\0\0"s, 7, "hello"},
+        {"leading blank and tab", " \t7\0\0\0\0\0hello\0\0"s, 7, "hello"},
+        {"trailing blanks", "7      \0hello\0\0"s, 7, "hello"},
+        {"garbage after the digits", "3zzzzzzzhello\0\0"s, 3, "hel"},
+        {"a 0x prefix is taken as hex", "0x10\0\0\0\0"s + std::string(16, 'a'), 16,
+         std::string(16, 'a')},
+        {"a blank and a 0x prefix", " 0x7\0\0\0\0hello\0\0"s, 7, "hello"},
+        {"no digits", "zz\0\0\0\0\0\0hello\0\0"s, 0, ""},
+        {"all zero", std::string(64, '\0'), 0, ""},
+        {"erased flash", std::string(64, '\xff'), 0, ""},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(length_of(c.bytes), c.want) << "field \"" << c.bytes.substr(0, 8) << "\"";
+    for (const auto &r : rows) {
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[r.bytes.size()]);
+        memcpy(exact.get(), r.bytes.data(), r.bytes.size());
+        const uint32_t size = static_cast<uint32_t>(r.bytes.size());
+        const uint32_t length = record_payload_length(exact.get(), size);
+        EXPECT_EQ(length, r.length) << r.what;
+        // A length of 0 shows nothing, whatever the bytes after the field.
+        const uint8_t *payload = exact.get() + (length ? record_field_size : 0);
+        const std::string shown(reinterpret_cast<const char *>(payload),
+                                record_shown_length(payload, length));
+        EXPECT_EQ(shown, r.shown) << r.what;
+    }
 }
 
 TEST(RecordBuild, layoutOfAbc) {

@@ -1,8 +1,8 @@
 // Hostile and odd input, one table: texts on the command line, partition
-// tables in /proc/mtd, what a NAND driver reports, and records on the
-// flash. Every row must finish (the runner kills a hung tool), print
-// exactly the expected stderr, leave the flash as expected and, in the
-// sanitizer build, touch no byte past a buffer.
+// tables in /proc/mtd and what a NAND driver reports. Every row must
+// finish (the runner kills a hung tool), print exactly the expected
+// stderr, leave the flash as expected and, in the sanitizer build, touch
+// no byte past a buffer.
 
 #include <gtest/gtest.h>
 
@@ -271,32 +271,9 @@ std::vector<Row> rows() {
          write_lines("abc") + "Could not get mtd device info\n", false)
         ->faults = "getinfo#1=erasesize:1024";
 
-    auto rec = [&](std::string what, std::string bytes, std::string printed) {
-        Row r{"record", what, small()};
-        r.flash = {{"dev_info", bytes}};
-        r.args = {"-r"};
-        r.err = printed + "\n";
-        t.push_back(r);
-    };
-    rec("a length field without digits", "zz\0\0\0\0\0\0hello\0\0"s, "");
-    rec("a 0x prefix is taken as hex", "0x7\0\0\0\0\0hello\0\0"s, "hello");
-    rec("a + sign", "+7\0\0\0\0\0\0hello\0\0"s, "hello");
-    rec("a - sign makes a huge count, clamped", "-1\0\0\0\0\0\0hello\0\0"s, "hello");
-    rec("leading blanks", " \t7\0\0\0\0\0hello\0\0"s, "hello");
-    rec("trailing blanks", "7      \0hello\0\0"s, "hello");
-    rec("garbage after the digits", "3zzzzzzzhello\0\0"s, "hel");
-    rec("eight digits, no terminator", "00000007hello\0\0"s, "hello");
-    rec("digits run past the field: only eight count", "0000000000000007hello\0\0"s, "");
-    rec("larger than the partition: clamped",
-        "ffffffff"
-        "hello\0\0"s,
-        "hello");
-    rec("a length of 1 shows one byte", "1\0\0\0\0\0\0\0hello\0\0"s, "h");
-    rec("no zero byte within the length", "5\0\0\0\0\0\0\0abcdefgh"s, "abcde");
-    rec("no zero byte up to the partition end", "ffffff00" + std::string(K64 - 8, 'Z'),
-        std::string(K64 - 8, 'Z'));
-    rec("all zero", std::string(64, '\0'), "");
-    rec("erased", std::string(64, '\xff'), "");
+    // Records on the flash: the length-field decode has one table of its
+    // own, tests/parse_test.cpp (RecordDecode), on buffers of exactly the
+    // record's bytes.
     return t;
 }
 

@@ -428,6 +428,11 @@ bool sim_tracked(int fd) {
     return h && !h->sysfs;
 }
 
+bool sim_writable(int fd) {
+    Handle *h = find(fd);
+    return h && !h->sysfs && (h->flags & O_ACCMODE) != O_RDONLY;
+}
+
 bool sim_tracked_sysfs(int fd) {
     Handle *h = find(fd);
     return h && h->sysfs;

@@ -17,6 +17,8 @@ bool sim_tracked(int fd);
 // True for descriptors returned by sim_open_sysfs and not yet closed: only
 // flock and close are the stand-in's, the rest is a plain file.
 bool sim_tracked_sysfs(int fd);
+// A tracked device descriptor opened for writing.
+bool sim_writable(int fd);
 
 int sim_open_proc(int flags);
 int sim_open_dev(const char *path, int flags);

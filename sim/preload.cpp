@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@ struct Real {
     int (*ioctl)(int, unsigned long, ...);
     ssize_t (*read)(int, void *, size_t);
     ssize_t (*write)(int, const void *, size_t);
+    ssize_t (*writev)(int, const struct iovec *, int);
     off_t (*lseek)(int, off_t, int);
     off64_t (*lseek64)(int, off64_t, int);
     int (*close)(int);
@@ -67,6 +70,7 @@ void resolve() {
     next(real.ioctl, "ioctl");
     next(real.read, "read");
     next(real.write, "write");
+    next(real.writev, "writev");
     next(real.lseek, "lseek");
     next(real.lseek64, "lseek64");
     next(real.close, "close");
@@ -226,6 +230,53 @@ ssize_t write_any(int fd, const void *buf, size_t n) noexcept {
     if (mtdsim::sim_tracked(fd))
         return mtdsim::sim_write(fd, buf, n);
     return real.write ? real.write(fd, buf, n) : syscall(SYS_write, fd, buf, n);
+}
+
+// mtdchar has no write_iter: the kernel writes the buffers one by one
+// through its write(), stopping at the first short or failed one, and
+// returns the bytes written, or that first error when there are none.
+ssize_t writev_any(int fd, const struct iovec *iov, int count) noexcept {
+    resolve();
+    if (!mtdsim::sim_tracked(fd))
+        return real.writev ? real.writev(fd, iov, count) : syscall(SYS_writev, fd, iov, count);
+    if (count < 0 || count > IOV_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (count > 0 && !iov) {
+        errno = EFAULT;
+        return -1;
+    }
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (iov[i].iov_len > static_cast<size_t>(SSIZE_MAX) - total) {
+            errno = EINVAL;
+            return -1;
+        }
+        total += iov[i].iov_len;
+    }
+    // The kernel checks the mode, then returns before calling the driver.
+    if (total == 0) {
+        if (mtdsim::sim_writable(fd))
+            return 0;
+        errno = EBADF;
+        return -1;
+    }
+    int saved = errno;
+    ssize_t done = 0;
+    for (int i = 0; i < count; ++i) {
+        ssize_t r = mtdsim::sim_write(fd, iov[i].iov_base, iov[i].iov_len);
+        if (r < 0) {
+            if (done == 0)
+                return -1;
+            break;
+        }
+        done += r;
+        if (static_cast<size_t>(r) != iov[i].iov_len)
+            break;
+    }
+    errno = saved;
+    return done;
 }
 
 off64_t seek_any(int fd, off64_t off, int whence, bool is64) noexcept {
@@ -399,6 +450,10 @@ EXPORT ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
 
 EXPORT ssize_t write(int fd, const void *buf, size_t n) {
     return write_any(fd, buf, n);
+}
+
+EXPORT ssize_t writev(int fd, const struct iovec *iov, int count) {
+    return writev_any(fd, iov, count);
 }
 
 EXPORT off_t lseek(int fd, off_t off, int whence) noexcept {

@@ -2,10 +2,12 @@
 // its open/read/ioctl/... calls below go through the stand-in exactly as a
 // preloaded program's would; mtdsim_reset() applies the environment.
 #include <fcntl.h>
+#include <limits.h>
 #include <mtd/mtd-user.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1531,6 +1533,149 @@ TEST_F(Sim, SysfsOpensAreTheirOwnFaultKindAndCountForPowerCuts) {
     }
     // The killed holder's lock went with it.
     EXPECT_EQ(sysfs_flock_child(nullptr, LOCK_EX | LOCK_NB), 0);
+}
+
+// --- writev and stdio ----------------------------------------------------------------
+
+TEST_F(Sim, WritevIsOneWritePerBufferAsTheKernelLoopsOverThem) {
+    const std::string a(9, 'a'), b(30, 'b'), c(1, 'c');
+    const std::string half(kPage / 2, 'h'), full(kPage, 'f');
+    struct Case {
+        const char *what;
+        Env env;
+        int flags;
+        off_t at;
+        std::vector<std::string> bufs;
+        const char *want;
+        std::vector<std::string> lines; // after the seek
+        std::string stored;             // the bytes at `at` afterwards (then 0xFF)
+    } cases[] = {
+        {"three buffers",
+         {},
+         O_RDWR,
+         0,
+         {a, b, c},
+         "40",
+         {"write mtd1 0 9 = 9", "write mtd1 9 30 = 30", "write mtd1 39 1 = 1"},
+         a + b + c},
+        {"an empty buffer is written too",
+         {},
+         O_RDWR,
+         3,
+         {a, "", c},
+         "10",
+         {"write mtd1 3 9 = 9", "write mtd1 12 0 = 0", "write mtd1 12 1 = 1"},
+         a + c},
+        {"a short write stops it",
+         {{"MTDSIM_FAULTS", "write#2=short:3"}},
+         O_RDWR,
+         0,
+         {a, b, c},
+         "12",
+         {"write mtd1 0 9 = 9", "write mtd1 9 30 = 3"},
+         a + b.substr(0, 3)},
+        {"a failed write after one that worked",
+         {{"MTDSIM_FAULTS", "write#2=EIO"}},
+         O_RDWR,
+         0,
+         {a, b, c},
+         "9",
+         {"write mtd1 0 9 = 9", "write mtd1 9 30 = EIO"},
+         a},
+        {"the first write failing",
+         {{"MTDSIM_FAULTS", "write#1=ENOSPC"}},
+         O_RDWR,
+         0,
+         {a, b},
+         "ENOSPC",
+         {"write mtd1 0 9 = ENOSPC"},
+         ""},
+        {"the partition end",
+         {},
+         O_RDWR,
+         kBlock - 5,
+         {"123", "4567", "8"},
+         "5",
+         {"write mtd1 65531 3 = 3", "write mtd1 65534 4 = 2"},
+         "12345"},
+        {"all empty", {}, O_RDWR, 0, {"", ""}, "0", {}, ""},
+        {"all empty, read-only", {}, O_RDONLY, 0, {""}, "EBADF", {}, ""},
+        {"read-only", {}, O_RDONLY, 0, {a}, "EBADF", {"write mtd1 0 9 = EBADF"}, ""},
+        {"nand: whole pages each",
+         nand(),
+         O_RDWR,
+         0,
+         {full, full},
+         "4096",
+         {"write mtd1 0 2048 = 2048", "write mtd1 2048 2048 = 2048"},
+         full + full},
+        {"nand: two halves are two refused writes",
+         nand(),
+         O_RDWR,
+         0,
+         {half, half},
+         "EINVAL",
+         {"write mtd1 0 1024 = EINVAL"},
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(image_.c_str());
+        unlink((image_ + ".pages").c_str());
+        ASSERT_EQ(start(kTable, c.env), 0);
+        int fd = open("/dev/mtd1", c.flags);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, c.at, SEEK_SET), c.at);
+        std::vector<iovec> iov;
+        for (const std::string &buf : c.bufs)
+            iov.push_back({const_cast<char *>(buf.data()), buf.size()});
+        unlink(log_.c_str());
+        EXPECT_EQ(res(writev(fd, iov.data(), static_cast<int>(iov.size()))), c.want);
+        EXPECT_EQ(log(), c.lines);
+        close(fd);
+        size_t room = std::min<size_t>(c.stored.size() + 1, kBlock - c.at);
+        EXPECT_EQ(image_at(kDevInfo + c.at, room), (c.stored + "\xff").substr(0, room));
+    }
+    // Refused before any write, without a line.
+    ASSERT_EQ(start(), 0);
+    int fd = open("/dev/mtd1", O_RDWR);
+    iovec one = {const_cast<char *>("x"), 1};
+    unlink(log_.c_str());
+    volatile int negative = -1; // out of the compiler's sight
+    EXPECT_EQ(res(writev(fd, &one, negative)), "EINVAL");
+    std::vector<iovec> many(IOV_MAX + 1, one);
+    EXPECT_EQ(res(writev(fd, many.data(), IOV_MAX + 1)), "EINVAL");
+    iovec huge[2] = {{const_cast<char *>("x"), SSIZE_MAX}, {const_cast<char *>("y"), 2}};
+    EXPECT_EQ(res(writev(fd, huge, 2)), "EINVAL");
+    EXPECT_TRUE(log().empty());
+    close(fd);
+}
+
+TEST_F(Sim, MessagesOnADeviceThatBecameStderrLandOnTheFlash) {
+    ASSERT_EQ(start(), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(2);
+        int fd = open("/dev/mtd1", O_RDWR);
+        iovec msg[3] = {{const_cast<char *>("tool: "), 6},
+                        {const_cast<char *>("Writing to mtd failed"), 21},
+                        {const_cast<char *>("\n"), 1}};
+        ssize_t r = writev(2, msg, 3);
+        // A stdio stream on a node writes through the stand-in too.
+        FILE *f = fopen("/dev/mtd2", "r+");
+        bool ok = f && fputs("stream", f) >= 0 && fclose(f) == 0;
+        _exit(fd == 2 && r == 28 && ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(image_at(kDevInfo, 29), "tool: Writing to mtd failed\n\xff");
+    EXPECT_EQ(image_at(kCfg, 7), "stream\xff");
+    std::vector<std::string> lines = log();
+    for (const char *line : {"write mtd1 0 6 = 6", "write mtd1 6 21 = 21", "write mtd1 27 1 = 1",
+                             "write mtd2 0 6 = 6"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
 }
 
 } // namespace

@@ -26,9 +26,9 @@ std::string ecc_path(const std::string &image) {
     return image + ".ecc";
 }
 
-bool all_ff(const std::vector<unsigned char> &bytes) {
-    for (unsigned char b : bytes)
-        if (b != 0xFF)
+bool all_ff(const unsigned char *bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (bytes[i] != 0xFF)
             return false;
     return true;
 }
@@ -70,16 +70,23 @@ int pages_programmed(const std::string &image, uint32_t page_size, uint64_t firs
         if (int e = pread_all(side.fd(), state.data(), count, first))
             return e;
     }
-    std::vector<unsigned char> page(page_size);
+    // The content of the span from the first unknown page on, read once:
+    // nor-ecc units are small and many.
+    uint64_t unknown = count;
     for (uint64_t i = 0; i < count; ++i) {
-        if (state[i] == kProgrammed || state[i] == kErased) {
+        if (state[i] == kProgrammed || state[i] == kErased)
             (*programmed)[i] = state[i] == kProgrammed;
-            continue;
-        }
-        if (int e = image_read(image, (first + i) * page_size, page.data(), page.size()))
-            return e;
-        (*programmed)[i] = !all_ff(page);
+        else if (unknown == count)
+            unknown = i;
     }
+    if (unknown == count)
+        return 0;
+    std::vector<unsigned char> bytes((count - unknown) * page_size);
+    if (int e = image_read(image, (first + unknown) * page_size, bytes.data(), bytes.size()))
+        return e;
+    for (uint64_t i = unknown; i < count; ++i)
+        if (state[i] != kProgrammed && state[i] != kErased)
+            (*programmed)[i] = !all_ff(&bytes[(i - unknown) * page_size], page_size);
     return 0;
 }
 

@@ -1,10 +1,10 @@
-// NAND state the image alone can not hold, kept in files next to it so it
-// lasts across runs like the chip does:
-//   IMAGE.pages  one byte per page of the image: 'P' programmed since its
-//                last erase, 'E' erased. Anything else (a missing or short
-//                file, a hole) is unknown: such a page counts as programmed
-//                unless it reads all 0xFF, which is how an image made
-//                elsewhere is taken.
+// NAND (and ECC'd NOR) state the image alone can not hold, kept in files
+// next to it so it lasts across runs like the chip does:
+//   IMAGE.pages  one byte per page (nor-ecc: ECC unit) of the image: 'P'
+//                programmed since its last erase, 'E' erased. Anything else
+//                (a missing or short file, a hole) is unknown: such a page
+//                counts as programmed unless it reads all 0xFF, which is how
+//                an image made elsewhere is taken.
 //   IMAGE.ecc    the ECC counters of each partition since the image was
 //                made, like the kernel's since-boot counters: one line
 //                "mtdN CORRECTED FAILED" per partition that has any.

@@ -14,4 +14,21 @@ MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --exclude /build
 MTDTEXT_LICENSE = MIT
 MTDTEXT_LICENSE_FILES = LICENSE
 
+# legal-info saves a local package's source as the tree at its site holds
+# it: the exclusion above does not reach that archive, and the tree's build/
+# (objects, test programs) would ship as source. Delete it from the archive,
+# into a new file (the saved one may be a hard link).
+define MTDTEXT_LEGAL_INFO_DROP_BUILD
+	for a in $(MTDTEXT_REDIST_SOURCES_DIR)/*.tar.gz; do \
+		[ -f "$$a" ] || continue; \
+		tar -tzf "$$a" --wildcards --no-wildcards-match-slash '*/build' \
+			>/dev/null 2>&1 || continue; \
+		gzip -dc "$$a" >"$$a.tar" && \
+		tar --delete --wildcards --no-wildcards-match-slash -f "$$a.tar" '*/build' && \
+		gzip -9n <"$$a.tar" >"$$a.new" && mv -f "$$a.new" "$$a" && \
+		rm -f "$$a.tar" || exit 1; \
+	done
+endef
+MTDTEXT_POST_LEGAL_INFO_HOOKS += MTDTEXT_LEGAL_INFO_DROP_BUILD
+
 $(eval $(cmake-package))

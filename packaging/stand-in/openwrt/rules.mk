@@ -11,3 +11,6 @@ TARGET_LDFLAGS ?= -Wl,--gc-sections -Wl,--as-needed -znow -zrelro
 INSTALL_DIR := install -d -m0755
 INSTALL_BIN := install -m0755
 INSTALL_DATA := install -m0644
+BIN_DIR ?= $(TOPDIR)/bin
+PACKAGE_DIR ?= $(BIN_DIR)/packages
+PKGARCH ?= mips_24kc

@@ -2,7 +2,7 @@
 // once, then a look at what is left on the flash.
 //
 //   mtdtext-stress --tool PATH --writers K[,K...] --readers R --trials N
-//                  [--rounds M] [--verbose]
+//                  [--rounds M] [--two-nodes sim|chroot:DIR [--no-sysfs]] [--verbose]
 //
 // Each trial lays a known state into the partition through the MTD device
 // (a record of an initial text at offset 0, a pattern of other data from
@@ -11,6 +11,11 @@
 // other data is intact, that the record holds one whole writer text, that
 // every writer printed only its two lines and that every reader printed a
 // whole text. One line per K on stdout; exit status 0 only when all passed.
+// With --two-nodes, half of the writers and readers reach the partition
+// through a second device node: /dev/mtd/N in a chroot with its own /dev,
+// /proc and /sys, or on the host stand-in the node style its environment
+// picks. Their locks meet only in the partition's sysfs entry; --no-sysfs
+// takes that away, which must let the trials fail.
 // It overwrites the whole partition. Plain C library: it runs on the host
 // stand-in and, built statically, in the target VM.
 
@@ -21,6 +26,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "escape.h"
@@ -44,6 +51,8 @@ constexpr size_t excerpt_size = 160;
 constexpr uint32_t text_lengths[] = {5, 40, 300, 903, 17, 128, 611, 77};
 constexpr int nlengths = sizeof text_lengths / sizeof text_lengths[0];
 
+enum class Split { none, sim, chroot };
+
 struct Options {
     const char *tool = nullptr;
     int writers[16];
@@ -51,10 +60,14 @@ struct Options {
     int readers = 2;
     int trials = 10;
     int rounds = 20;
+    Split split = Split::none;
+    const char *root = nullptr; // Split::chroot: the directory
+    bool no_sysfs = false;
     bool verbose = false;
 };
 
 struct Device {
+    int index = -1;
     char path[32];
     uint32_t size = 0;
     uint32_t erasesize = 0;
@@ -71,6 +84,8 @@ struct Tally {
     int writes = 0;
     int reads = 0;
     int failed = 0;
+    int flash_wrong = 0; // failed trials that left the flash wrong
+    int silent = 0;      // of them, those where every run printed what it should
     int first_failed = 0;
     char first_why[1100] = "";
 };
@@ -79,7 +94,7 @@ struct Tally {
     fprintf(stderr,
             "mtdtext-stress: %s\n"
             "usage: mtdtext-stress --tool PATH --writers K[,K...] --readers R --trials N "
-            "[--rounds M] [--verbose]\n",
+            "[--rounds M] [--two-nodes sim|chroot:DIR [--no-sysfs]] [--verbose]\n",
             why);
     exit(2);
 }
@@ -100,6 +115,10 @@ Options parse(int argc, char **argv) {
         const char *a = argv[i];
         if (!strcmp(a, "--verbose")) {
             o.verbose = true;
+            continue;
+        }
+        if (!strcmp(a, "--no-sysfs")) {
+            o.no_sysfs = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -124,12 +143,23 @@ Options parse(int argc, char **argv) {
         } else if (!strcmp(a, "--rounds")) {
             if (!number(v, 1, 100000, &o.rounds))
                 usage("--rounds takes a count of at least 1");
+        } else if (!strcmp(a, "--two-nodes")) {
+            if (!strcmp(v, "sim")) {
+                o.split = Split::sim;
+            } else if (!strncmp(v, "chroot:/", 8) && strlen(v) < 100) {
+                o.split = Split::chroot;
+                o.root = v + 7;
+            } else {
+                usage("--two-nodes takes sim or chroot:DIR, DIR an absolute path");
+            }
         } else {
             usage("unknown option");
         }
     }
     if (!o.tool || o.nwriters == 0)
         usage("--tool and --writers are needed");
+    if (o.no_sysfs && o.split == Split::none)
+        usage("--no-sysfs needs --two-nodes");
     return o;
 }
 
@@ -153,6 +183,7 @@ bool find_partition(Device *d, char *why, size_t whylen) {
         snprintf(why, whylen, "no %s partition in /proc/mtd", partition);
         return false;
     }
+    d->index = index;
     snprintf(d->path, sizeof d->path, "/dev/mtd%d", index);
     int fd = open(d->path, O_RDONLY);
     if (fd < 0 && errno == ENOENT) {
@@ -358,29 +389,197 @@ bool check_flash(const Device &d, const uint8_t *flash, int trial, const Text *w
     return false;
 }
 
+// One way to the partition for the tool runs. With two nodes, runs on the
+// second one see only /dev/mtd/N: chrooted into a directory whose /dev
+// holds nothing else, or on the stand-in with MTDSIM_NODES=sub.
+struct Node {
+    char name[160] = "";        // the node, as the result line names it
+    const char *tool = nullptr; // the tool's path where it runs
+    char **envp = nullptr;      // nullptr: this program's own
+    const char *root = nullptr; // chrooted there through --in-root
+};
+
+// This program's environment with the stand-in's node style set to nodes
+// (and its sysfs entries taken away for no_sysfs). Each stand-in process
+// sees the nodes its environment names; all of them share the image, its
+// lock files and the sysfs lock file.
+char **sim_env(const char *nodes, bool no_sysfs) {
+    size_t n = 0;
+    while (environ[n])
+        ++n;
+    char **env = static_cast<char **>(malloc((n + 3) * sizeof *env));
+    if (!env)
+        return nullptr;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (strncmp(environ[i], "MTDSIM_NODES=", 13) && strncmp(environ[i], "MTDSIM_SYSFS=", 13))
+            env[k++] = environ[i];
+    env[k++] = const_cast<char *>(nodes);
+    if (no_sysfs)
+        env[k++] = const_cast<char *>("MTDSIM_SYSFS=none");
+    env[k] = nullptr;
+    return env;
+}
+
+// The chroot of the second node: DIR/dev holds only DIR/dev/mtd/N (the
+// partition's character device), DIR/proc and DIR/sys are the kernel's,
+// DIR/mtdtext is a copy of the tool. Without sysfs, DIR/sys stays empty
+// and /sys is unmounted outside until the jail is taken down.
+struct Jail {
+    const char *dir = nullptr;
+    char node[128] = "";
+    char tool[128] = "";
+    int made = 0;      // directories made, in the order of jail_dirs
+    bool proc = false; // mounted here, unmounted at the end
+    bool sys = false;
+    bool sys_taken = false; // /sys unmounted outside
+};
+
+constexpr const char *jail_dirs[] = {"", "/dev", "/dev/mtd", "/proc", "/sys"};
+
+bool copy_file(const char *from, const char *to) {
+    const int in = open(from, O_RDONLY);
+    if (in < 0)
+        return false;
+    const int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    bool ok = out >= 0;
+    char buf[16384];
+    while (ok) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write(out, buf, static_cast<size_t>(n)) == n;
+    }
+    close(in);
+    if (out >= 0 && close(out) != 0)
+        ok = false;
+    return ok;
+}
+
+void jail_remove(Jail *j) {
+    char path[256];
+    if (j->sys) {
+        snprintf(path, sizeof path, "%s/sys", j->dir);
+        umount(path);
+    }
+    if (j->proc) {
+        snprintf(path, sizeof path, "%s/proc", j->dir);
+        umount(path);
+    }
+    if (j->tool[0])
+        unlink(j->tool);
+    if (j->node[0])
+        unlink(j->node);
+    for (int i = j->made; i-- > 0;) {
+        snprintf(path, sizeof path, "%s%s", j->dir, jail_dirs[i]);
+        rmdir(path);
+    }
+    if (j->sys_taken && mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+        printf("stress: can not mount /sys again: %s\n", strerror(errno));
+    *j = Jail();
+}
+
+// Makes the jail in a directory that does not exist yet, so that nothing
+// of the system is mounted over or removed afterwards.
+bool jail_make(Jail *j, const Options &o, const Device &d, char *why, size_t whylen) {
+    j->dir = o.root;
+    char path[256];
+    for (const char *sub : jail_dirs) {
+        snprintf(path, sizeof path, "%s%s", j->dir, sub);
+        if (mkdir(path, 0755) != 0) {
+            if (errno == EEXIST)
+                snprintf(why, whylen, "%s exists already; the jail needs a new directory", path);
+            else
+                snprintf(why, whylen, "can not make %s: %s", path, strerror(errno));
+            return false;
+        }
+        ++j->made;
+    }
+    struct stat st;
+    if (stat(d.path, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        snprintf(why, whylen, "%s is not a character device", d.path);
+        return false;
+    }
+    snprintf(j->node, sizeof j->node, "%s/dev/mtd/%d", j->dir, d.index);
+    if (mknod(j->node, S_IFCHR | 0600, st.st_rdev) != 0) {
+        snprintf(why, whylen, "can not make %s: %s", j->node, strerror(errno));
+        j->node[0] = '\0';
+        return false;
+    }
+    snprintf(j->tool, sizeof j->tool, "%s/mtdtext", j->dir);
+    if (!copy_file(o.tool, j->tool)) {
+        snprintf(why, whylen, "can not copy %s to %s: %s", o.tool, j->tool, strerror(errno));
+        return false;
+    }
+    snprintf(path, sizeof path, "%s/proc", j->dir);
+    j->proc = mount("proc", path, "proc", 0, nullptr) == 0;
+    if (!j->proc) {
+        snprintf(why, whylen, "can not mount proc at %s: %s", path, strerror(errno));
+        return false;
+    }
+    if (!o.no_sysfs) {
+        snprintf(path, sizeof path, "%s/sys", j->dir);
+        j->sys = mount("sysfs", path, "sysfs", 0, nullptr) == 0;
+        if (!j->sys) {
+            snprintf(why, whylen, "can not mount sysfs at %s: %s", path, strerror(errno));
+            return false;
+        }
+    } else if (umount("/sys") == 0) {
+        j->sys_taken = true;
+    } else if (errno != EINVAL) { // EINVAL: /sys is no mount point
+        snprintf(why, whylen, "can not unmount /sys: %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 enum Kind { writer, reader };
 
 struct Slot {
     support::Child child;
     Kind kind = writer;
     int index = 0; // writer k or reader r
+    int node = 0;  // the node it runs on
     int runs = 0;  // runs finished
     bool running = false;
-    char *argv[4] = {};
+    char *argv[8] = {};
 };
 
+// Sets the slot's command: the tool with -w text or -r, chrooted for a
+// node in a jail.
+void slot_set(Slot &s, const Node &node, char *text) {
+    static char in_root[] = "--in-root", opt_r[] = "-r", opt_w[] = "-w";
+    static char self[] = "mtdtext-stress";
+    int n = 0;
+    if (node.root) {
+        s.argv[n++] = self;
+        s.argv[n++] = in_root;
+        s.argv[n++] = const_cast<char *>(node.root);
+    }
+    s.argv[n++] = const_cast<char *>(node.tool);
+    s.argv[n++] = text ? opt_w : opt_r;
+    if (text)
+        s.argv[n++] = text;
+    s.argv[n] = nullptr;
+}
+
 // Starts the slot's run of the tool, both streams into one buffer.
-bool slot_start(Slot &s, const char *tool) {
+bool slot_start(Slot &s, const Node &node) {
     support::Launch how;
-    how.path = tool;
+    how.path = node.root ? "/proc/self/exe" : node.tool;
     how.argv = s.argv;
+    how.envp = node.envp;
     how.timeout_s = run_timeout_s;
     return support::child_start(&s.child, how);
 }
 
 // One trial with k writers; false with why set at the first fault found.
-bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts, uint8_t *image,
-               uint8_t *flash, Tally *tally, char *why, size_t whylen) {
+// Writers and readers take the nodes in turn.
+bool trial_run(const Options &o, const Device &d, const Node *nodes, int nnodes, int trial, int k,
+               Text *texts, uint8_t *image, uint8_t *flash, Tally *tally, char *why,
+               size_t whylen) {
     // texts[0..k) are the writers', texts[k] the initial text.
     for (uint32_t i = 0; i < d.size; ++i)
         image[i] = i < record_region ? 0xff : pattern(i, trial);
@@ -388,21 +587,17 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
     if (!flash_lay(d, image, flash, why, whylen))
         return false;
 
-    static char opt_r[] = "-r", opt_w[] = "-w";
     Slot slots[max_children];
     support::Child *list[max_children];
     const int n = k + o.readers;
-    char tool[512];
-    snprintf(tool, sizeof tool, "%s", o.tool);
 
-    // The tool must see the flash this program laid: the same device, or
-    // the same stand-in image when a preload library serves it.
-    {
+    // The tool must see the flash this program laid, on every node: the
+    // same device, or the same stand-in image when a preload library
+    // serves it.
+    for (int v = 0; v < nnodes; ++v) {
         Slot &s = slots[0];
-        s.argv[0] = tool;
-        s.argv[1] = opt_r;
-        s.argv[2] = nullptr;
-        const bool ok = slot_start(s, o.tool) && support::child_wait(&s.child);
+        slot_set(s, nodes[v], nullptr);
+        const bool ok = slot_start(s, nodes[v]) && support::child_wait(&s.child);
         bool good = false;
         if (!ok) {
             snprintf(why, whylen, "can not run %s: %s", o.tool, strerror(errno));
@@ -410,15 +605,15 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
         } else if (!whole_text(s.child.out, texts + k, 1)) {
             char ex[excerpt_size];
             support::escape_into(ex, sizeof ex, s.child.out.data, s.child.out.len);
-            snprintf(why, whylen, "the tool does not read the text laid into %s; it printed \"%s\"",
-                     d.path, ex);
+            snprintf(why, whylen,
+                     "the tool on %s does not read the text laid into %s; it printed \"%s\"",
+                     nodes[v].name, d.path, ex);
         } else {
             good = true;
         }
-        if (!good) {
-            support::child_free(&s.child);
+        support::child_free(&s.child);
+        if (!good)
             return false;
-        }
         ++tally->reads;
     }
 
@@ -428,17 +623,15 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
         Slot &s = slots[i];
         s.kind = i < k ? writer : reader;
         s.index = i < k ? i : i - k;
+        s.node = s.index % nnodes;
         s.runs = 0;
-        s.argv[0] = tool;
-        s.argv[1] = s.kind == writer ? opt_w : opt_r;
-        s.argv[2] = s.kind == writer ? texts[i].text : nullptr;
-        s.argv[3] = nullptr;
+        slot_set(s, nodes[s.node], s.kind == writer ? texts[i].text : nullptr);
         list[i] = &s.child;
     }
     // Writers first, so the readers' first runs meet them at work.
     for (int i = 0; i < n; ++i) {
         Slot &s = slots[i];
-        s.running = slot_start(s, o.tool);
+        s.running = slot_start(s, nodes[s.node]);
         if (!s.running) {
             snprintf(first, sizeof first, "can not start %s: %s", o.tool, strerror(errno));
             if (s.kind == writer)
@@ -462,23 +655,25 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
             s.running = false;
             --running;
             ++s.runs;
-            char who[64], w[512];
+            char who[224], w[512], on[176] = "";
+            if (nnodes > 1)
+                snprintf(on, sizeof on, " on %s", nodes[s.node].name);
             if (s.kind == writer) {
                 ++tally->writes;
-                snprintf(who, sizeof who, "writer %d run %d", s.index + 1, s.runs);
+                snprintf(who, sizeof who, "writer %d%s run %d", s.index + 1, on, s.runs);
                 if (!check_writer(s.child, texts[s.index], who, w, sizeof w) && !first[0])
                     snprintf(first, sizeof first, "%s", w);
                 if (s.runs == o.rounds)
                     --writers_left;
             } else {
                 ++tally->reads;
-                snprintf(who, sizeof who, "reader %d run %d", s.index + 1, s.runs);
+                snprintf(who, sizeof who, "reader %d%s run %d", s.index + 1, on, s.runs);
                 if (!check_reader(s.child, texts, k + 1, who, w, sizeof w) && !first[0])
                     snprintf(first, sizeof first, "%s", w);
             }
             const bool again = s.kind == writer ? s.runs < o.rounds : writers_left > 0;
             if (again) {
-                s.running = slot_start(s, o.tool);
+                s.running = slot_start(s, nodes[s.node]);
                 running += s.running;
                 if (!s.running && !first[0])
                     snprintf(first, sizeof first, "can not start %s again: %s", o.tool,
@@ -501,6 +696,8 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
     const bool flash_ok = check_flash(d, flash, trial, texts, k, fw, sizeof fw);
     if (flash_ok && !first[0])
         return true;
+    tally->flash_wrong += !flash_ok;
+    tally->silent += !flash_ok && !first[0];
     snprintf(why, whylen, "%s%s%s", fw, !flash_ok && first[0] ? "; and " : "", first);
     return false;
 }
@@ -508,6 +705,17 @@ bool trial_run(const Options &o, const Device &d, int trial, int k, Text *texts,
 } // namespace
 
 int main(int argc, char **argv) {
+    // A tool run on the jail's node: --in-root DIR PROGRAM ARGS...
+    if (argc >= 4 && !strcmp(argv[1], "--in-root")) {
+        if (chroot(argv[2]) != 0 || chdir("/") != 0) {
+            fprintf(stderr, "mtdtext-stress: can not enter %s: %s\n", argv[2], strerror(errno));
+            return 127;
+        }
+        execv(argv[3], argv + 3);
+        fprintf(stderr, "mtdtext-stress: can not run %s in %s: %s\n", argv[3], argv[2],
+                strerror(errno));
+        return 127;
+    }
     const Options o = parse(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -524,6 +732,38 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    Node nodes[2];
+    int nnodes = 1;
+    snprintf(nodes[0].name, sizeof nodes[0].name, "%s", d.path);
+    nodes[0].tool = o.tool;
+    Jail jail;
+    char mode[600] = "";
+    if (o.split == Split::sim) {
+        nnodes = 2;
+        snprintf(nodes[0].name, sizeof nodes[0].name, "/dev/mtd%d", d.index);
+        snprintf(nodes[1].name, sizeof nodes[1].name, "/dev/mtd/%d", d.index);
+        nodes[1].tool = o.tool;
+        nodes[0].envp = sim_env("MTDSIM_NODES=dev", o.no_sysfs);
+        nodes[1].envp = sim_env("MTDSIM_NODES=sub", o.no_sysfs);
+        if (!nodes[0].envp || !nodes[1].envp) {
+            printf("stress FAIL: no memory for the environment\n");
+            return 1;
+        }
+    } else if (o.split == Split::chroot) {
+        nnodes = 2;
+        if (!jail_make(&jail, o, d, why, sizeof why)) {
+            printf("stress FAIL: %s\n", why);
+            jail_remove(&jail);
+            return 1;
+        }
+        snprintf(nodes[1].name, sizeof nodes[1].name, "%s", jail.node);
+        nodes[1].tool = "/mtdtext";
+        nodes[1].root = o.root;
+    }
+    if (nnodes > 1)
+        snprintf(mode, sizeof mode, " two-nodes=%s,%s%s", nodes[0].name, nodes[1].name,
+                 o.no_sysfs ? " no-sysfs" : "");
+
     bool all_ok = true;
     for (int w = 0; w < o.nwriters; ++w) {
         const int k = o.writers[w];
@@ -537,7 +777,7 @@ int main(int argc, char **argv) {
         Tally t;
         for (int trial = 1; trial <= o.trials; ++trial) {
             char tw[1100];
-            if (trial_run(o, d, trial, k, texts, image, flash, &t, tw, sizeof tw))
+            if (trial_run(o, d, nodes, nnodes, trial, k, texts, image, flash, &t, tw, sizeof tw))
                 continue;
             if (t.failed++ == 0) {
                 t.first_failed = trial;
@@ -548,14 +788,20 @@ int main(int argc, char **argv) {
         }
         if (t.failed) {
             all_ok = false;
-            printf("stress FAIL K=%d trial=%d: %s (%d of %d trials failed)\n", k, t.first_failed,
-                   t.first_why, t.failed, o.trials);
+            printf("stress FAIL K=%d%s trial=%d: %s (%d of %d trials failed, %d with the flash "
+                   "wrong, %d of them with every run's output right)\n",
+                   k, mode, t.first_failed, t.first_why, t.failed, o.trials, t.flash_wrong,
+                   t.silent);
         } else {
-            printf("stress ok K=%d trials=%d writes=%d reads=%d\n", k, o.trials, t.writes, t.reads);
+            printf("stress ok K=%d%s trials=%d writes=%d reads=%d\n", k, mode, o.trials, t.writes,
+                   t.reads);
         }
         for (int i = 0; i <= k; ++i)
             free(texts[i].text);
     }
+    jail_remove(&jail);
+    free(nodes[0].envp);
+    free(nodes[1].envp);
     free(image);
     free(flash);
     return all_ok ? 0 : 1;

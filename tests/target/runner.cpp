@@ -224,31 +224,40 @@ void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *
 
 // The stress boot: the concurrency stress program for 2, 4 and 8 writers
 // against 2 readers, TRIALS trials of ROUNDS runs per writer, its output
-// passed on line by line.
-[[noreturn]] void stress(const char *trials, const char *rounds) {
+// passed on line by line; then the same with half of the runs chrooted to
+// /jail, whose /dev holds only /dev/mtd/N (two-nodes). With no_sysfs the
+// two-node runs go without sysfs, a control that must fail.
+[[noreturn]] void stress(const char *trials, const char *rounds, bool no_sysfs) {
     static const char *const writers[] = {"2", "4", "8"};
-    for (const char *k : writers) {
-        char *argv[] = {const_cast<char *>(stress_tool), const_cast<char *>("--tool"),
-                        const_cast<char *>(tool),        const_cast<char *>("--writers"),
-                        const_cast<char *>(k),           const_cast<char *>("--readers"),
-                        const_cast<char *>("2"),         const_cast<char *>("--trials"),
-                        const_cast<char *>(trials),      const_cast<char *>("--rounds"),
-                        const_cast<char *>(rounds),      nullptr};
-        cases::Bytes e, o;
-        int status, sig;
-        run_program(stress_tool, argv, 600, e, o, &status, &sig);
-        const cases::Bytes *streams[] = {&o, &e};
-        for (const cases::Bytes *b : streams)
-            for (char *line = reinterpret_cast<char *>(b->data), *end; line && *line; line = end) {
-                end = strchr(line, '\n');
-                if (end)
-                    *end++ = '\0';
-                out("@@ STRESS %s\n", line);
+    for (int two = 0; two < 2; ++two)
+        for (const char *k : writers) {
+            const char *argv[16] = {stress_tool, "--tool",    tool,  "--writers",
+                                    k,           "--readers", "2",   "--trials",
+                                    trials,      "--rounds",  rounds};
+            int n = 11;
+            if (two) {
+                argv[n++] = "--two-nodes";
+                argv[n++] = "chroot:/jail";
+                if (no_sysfs)
+                    argv[n++] = "--no-sysfs";
             }
-        out("@@ STRESS-EXIT K=%s %d %d\n", k, status, sig);
-        free(e.data);
-        free(o.data);
-    }
+            argv[n] = nullptr;
+            cases::Bytes e, o;
+            int status, sig;
+            run_program(stress_tool, const_cast<char **>(argv), 600, e, o, &status, &sig);
+            const cases::Bytes *streams[] = {&o, &e};
+            for (const cases::Bytes *b : streams)
+                for (char *line = reinterpret_cast<char *>(b->data), *end; line && *line;
+                     line = end) {
+                    end = strchr(line, '\n');
+                    if (end)
+                        *end++ = '\0';
+                    out("@@ STRESS %s\n", line);
+                }
+            out("@@ STRESS-EXIT K=%s%s %d %d\n", k, two ? " two-nodes" : "", status, sig);
+            free(e.data);
+            free(o.data);
+        }
     out("@@ DONE 0\n");
     power_off();
 }
@@ -355,7 +364,9 @@ int main() {
     char trials[16], rounds[16] = "10";
     if (cmdline_value("mtdtext.stress", trials, sizeof trials)) {
         cmdline_value("mtdtext.rounds", rounds, sizeof rounds);
-        stress(trials, rounds);
+        char no_sysfs[8] = "0";
+        cmdline_value("mtdtext.nosysfs", no_sysfs, sizeof no_sysfs);
+        stress(trials, rounds, !strcmp(no_sysfs, "1"));
     }
 
     char layout_name[128] = "", phase_text[8] = "1";

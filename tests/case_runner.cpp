@@ -46,7 +46,7 @@ std::string join(const cases::Marks &m) {
 // The stand-in settings of a NAND layout: the chip's geometry and faults.
 void nand_settings(const cases::Layout &l, Setup &s) {
     s.erasesize = std::to_string(cases::nand_block_size);
-    s.env.push_back({"MTDSIM_TYPE", "nand"});
+    s.env.push_back({"MTDSIM_TYPE", cases::chip_name(l.chip)});
     s.env.push_back({"MTDSIM_PAGE_SIZE", std::to_string(cases::nand_page_size)});
     s.env.push_back({"MTDSIM_OOB_SIZE", std::to_string(cases::nand_oob_size)});
     const std::pair<const char *, const cases::Marks *> marks[] = {
@@ -66,7 +66,9 @@ bool stand_in_has_nand() {
         Sandbox box;
         Setup s;
         s.parts = "dev_info:128k";
-        nand_settings(cases::Layout(), s);
+        cases::Layout nand;
+        nand.chip = cases::Chip::nand;
+        nand_settings(nand, s);
         s.program = self_exe.c_str();
         s.argv0 = self_exe;
         s.args = {"--print-mtd-type"};
@@ -109,6 +111,8 @@ void sim_settings(const cases::Case &c, const Sandbox &box, Setup &s) {
             s.env.push_back({"MTDSIM_STRICT", value});
         } else if (key == "cut") {
             s.env.push_back({"MTDSIM_CUT", value});
+        } else if (key == "sysfs") {
+            s.env.push_back({"MTDSIM_SYSFS", value});
         } else if (key == "protect") {
             s.env.push_back({"MTDSIM_PROTECT", value});
         } else if (key == "erasesize") {
@@ -126,8 +130,10 @@ void sim_settings(const cases::Case &c, const Sandbox &box, Setup &s) {
 void prepare(const cases::Case &c, const Sandbox &box, hosttest::Setup &s) {
     const cases::Layout &l = table.layouts[c.layout];
     s.parts = l.text;
-    if (l.chip == cases::Chip::nand)
+    if (l.nand())
         nand_settings(l, s);
+    else if (l.chip != cases::Chip::nor)
+        s.env.push_back({"MTDSIM_TYPE", cases::chip_name(l.chip)});
     uint8_t *before = cases::case_image(&table, &c, false);
     ASSERT_TRUE(before);
     s.image.assign(before, before + l.total);
@@ -139,6 +145,9 @@ void prepare(const cases::Case &c, const Sandbox &box, hosttest::Setup &s) {
         s.env.push_back({"MTDSIM_NODES", "sub"});
     if (c.no_proc)
         s.env.push_back({"MTDSIM_PROC", "none"});
+    for (int fd = 0; fd < 3; ++fd)
+        if (c.closed & (1u << fd))
+            s.closed_fds.push_back(fd);
     sim_settings(c, box, s);
 }
 
@@ -208,14 +217,20 @@ TEST(CaseTable, logOnlyPicksLinesByKindAndNumber) {
         "readx mtd2",
         "read mtd2 0 8 = 8",
         "write mtd2 0 8 = 8",
+        "open /sys/class/mtd/mtd2/dev O_RDONLY = ok",
+        "close sys-mtd2 = 0",
+        "close mtd2 = 0",
     };
     const int n = sizeof log / sizeof *log;
     const struct {
         const char *picks; // "" for the whole log
         std::vector<int> want;
     } rows[] = {
-        {"", {0, 1, 2, 3, 4, 5}},
+        {"", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
         {"log-only erase write", {2, 5}},
+        {"log-only open close", {0, 8}}, // the device's, not the sysfs entry's
+        {"log-only sysfs", {6, 7}},
+        {"log-only close#1", {8}},
         {"log-only read", {1, 4}}, // a longer first word is another kind
         {"log-only read#2", {4}},
         {"log-only read#3", {}},
@@ -245,7 +260,7 @@ public:
     void TestBody() override {
         const cases::Case &c = table.cases[index_];
         const cases::Layout &l = table.layouts[c.layout];
-        if (l.chip == cases::Chip::nand && !stand_in_has_nand())
+        if (l.nand() && !stand_in_has_nand())
             GTEST_SKIP() << "the MTD stand-in serves no NAND yet (MEMGETINFO under "
                             "MTDSIM_TYPE=nand does not report MTD_NANDFLASH)";
         Sandbox box;

@@ -189,16 +189,16 @@ bool pick_parse(const char *s, const char *e, LogPick *pick, char *err, size_t e
     return true;
 }
 
-// The length of a log line's first word: its op kind.
-size_t kind_len(const char *line) {
+// A log line's op kind: its first word, but "sysfs" for the open and the
+// close of a partition's sysfs entry (/sys/class/mtd/mtdN/dev, sys-mtdN),
+// as the stand-in counts its faults: open#N and close#N are device nodes.
+bool kind_is(const char *line, const char *kind) {
+    const bool sysfs = !strncmp(line, "open /sys/", 10) || !strncmp(line, "close sys-", 10);
+    if (sysfs || !strcmp(kind, "sysfs"))
+        return sysfs && !strcmp(kind, "sysfs");
     size_t n = 0;
     while (line[n] && line[n] != ' ')
         ++n;
-    return n;
-}
-
-bool kind_is(const char *line, const char *kind) {
-    const size_t n = kind_len(line);
     return n == strlen(kind) && !memcmp(line, kind, n);
 }
 
@@ -398,6 +398,21 @@ bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, siz
         c.nodes_sub = true;
         return true;
     }
+    if (!strcmp(key, "closed")) {
+        c.host_only = true;
+        while (word(&p, &s, &e)) {
+            if (e - s != 1 || *s < '0' || *s > '2') {
+                fail(err, errlen, "closed takes descriptors 0, 1 and 2");
+                return false;
+            }
+            c.closed |= 1u << (*s - '0');
+        }
+        if (!c.closed) {
+            fail(err, errlen, "closed takes descriptors 0, 1 and 2");
+            return false;
+        }
+        return true;
+    }
     if (!strcmp(key, "noproc")) {
         c.no_proc = true;
         return true;
@@ -552,6 +567,24 @@ bool layout_parse(const char *text, Layout *l, char *err, size_t errlen) {
     return true;
 }
 
+const char *chip_name(Chip chip) {
+    switch (chip) {
+    case Chip::nor:
+        return "nor";
+    case Chip::nor_ecc:
+        return "nor-ecc";
+    case Chip::fram:
+        return "fram";
+    case Chip::ram:
+        return "ram";
+    case Chip::nand:
+        return "nand";
+    case Chip::nand_mlc:
+        return "nand-mlc";
+    }
+    return "?";
+}
+
 bool Marks::has(uint32_t v) const {
     for (int i = 0; i < n; ++i)
         if (at[i] == v)
@@ -604,12 +637,17 @@ bool layout_keys(const char *p, Layout *l, char *err, size_t errlen) {
             return false;
         }
         if (key_is("chip")) {
-            if (e - v == 3 && !memcmp(v, "nor", 3)) {
-                l->chip = Chip::nor;
-            } else if (e - v == 4 && !memcmp(v, "nand", 4)) {
-                l->chip = Chip::nand;
-            } else {
-                fail(err, errlen, "chip is nor or nand");
+            const Chip chips[] = {Chip::nor, Chip::nor_ecc, Chip::fram,
+                                  Chip::ram, Chip::nand,    Chip::nand_mlc};
+            bool known = false;
+            for (Chip chip : chips)
+                if (strlen(chip_name(chip)) == static_cast<size_t>(e - v) &&
+                    !memcmp(v, chip_name(chip), static_cast<size_t>(e - v))) {
+                    l->chip = chip;
+                    known = true;
+                }
+            if (!known) {
+                fail(err, errlen, "chip is nor, nor-ecc, fram, ram, nand or nand-mlc");
                 return false;
             }
         } else if (into && nmarks < 8) {
@@ -620,8 +658,8 @@ bool layout_keys(const char *p, Layout *l, char *err, size_t errlen) {
         }
     }
     // Checked once the chip is known, whatever the order of the keys.
-    if (nmarks && l->chip != Chip::nand) {
-        fail(err, errlen, "bad blocks and ECC pages need chip=nand");
+    if (nmarks && !l->nand()) {
+        fail(err, errlen, "bad blocks and ECC pages need chip=nand or nand-mlc");
         return false;
     }
     for (int i = 0; i < nmarks; ++i) {
@@ -633,7 +671,7 @@ bool layout_keys(const char *p, Layout *l, char *err, size_t errlen) {
             return false;
         }
     }
-    if (l->chip == Chip::nand)
+    if (l->nand())
         for (int i = 0; i < l->nparts; ++i)
             if (l->parts[i].size % nand_block_size) {
                 fail(err, errlen, "NAND partition %s is not a multiple of the erase block",
@@ -660,7 +698,7 @@ bool unreadable(const Layout *l, int p, uint32_t from, uint32_t n) {
 
 void mask_unreadable(const Layout *l, int p, uint8_t *part_bytes) {
     for (uint32_t at = 0; at < l->parts[p].size; at += nand_page_size)
-        if (l->chip == Chip::nand && unreadable(l, p, at, nand_page_size))
+        if (l->nand() && unreadable(l, p, at, nand_page_size))
             memset(part_bytes + at, 0xff, nand_page_size);
 }
 
@@ -774,6 +812,8 @@ bool table_load(const char *path, Table *t, char *err, size_t errlen) {
             }
             if (ok)
                 ok = faults_pinned(*cur, why, sizeof why);
+            if (ok && !t->layouts[cur->layout].on_target())
+                cur->host_only = true;
             // With tokens, the uClibc text is the plain lines and the
             // tokens' uClibc words.
             if (cur->has_err_tokens) {

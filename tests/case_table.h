@@ -25,7 +25,12 @@ constexpr uint32_t nand_block_size = 128 * 1024;
 // The erase block of a NOR layout: the malta board's CFI flash.
 constexpr uint32_t nor_block_size = 64 * 1024;
 
-enum class Chip { nor, nand };
+// The chip under a layout, by the stand-in's name for it (chip_name): CFI
+// NOR (nor), NOR with ECC units programmed once per erase (nor-ecc), FRAM
+// (fram), RAM (ram), NAND (nand) and MLC NAND (nand-mlc). The VM has nor
+// and nand only: cases on the others are host only.
+enum class Chip { nor, nor_ecc, fram, ram, nand, nand_mlc };
+const char *chip_name(Chip chip);
 
 // Block or page numbers of a layout key such as "bad=0,3".
 struct Marks {
@@ -51,7 +56,9 @@ struct Layout {
     Marks bad;           // bad erase blocks, counted from the chip's start
     Marks ecc_failed;    // pages that read back uncorrectable
     Marks ecc_corrected; // pages that read back with corrected bit flips
-    uint32_t erasesize() const { return chip == Chip::nand ? nand_block_size : nor_block_size; }
+    bool nand() const { return chip == Chip::nand || chip == Chip::nand_mlc; }
+    bool on_target() const { return chip == Chip::nor || chip == Chip::nand; }
+    uint32_t erasesize() const { return nand() ? nand_block_size : nor_block_size; }
 };
 
 // Which op log lines a case's "log" lines are: every line of an op kind
@@ -98,6 +105,7 @@ struct Case {
     int after = -1;         // runs on the flash this earlier case left, after a power cycle
     bool nodes_sub = false; // device nodes at /dev/mtd/N only, none at /dev/mtdN
     bool no_proc = false;   // no /proc/mtd at all
+    unsigned closed = 0;    // bit n: the tool starts with descriptor n (0-2) closed
 };
 
 struct Table {
@@ -114,7 +122,7 @@ void table_free(Table *t);
 // Parses "name:size[:ro],..." as the stand-in does (support/parts.h).
 bool layout_parse(const char *text, Layout *l, char *err, size_t errlen);
 
-// Parses the KEY=VALUE words after a layout's table (chip=nand, bad=,
+// Parses the KEY=VALUE words after a layout's table (chip=, bad=,
 // ecc-failed=, ecc-corrected=) and checks them against its partitions.
 bool layout_keys(const char *words, Layout *l, char *err, size_t errlen);
 

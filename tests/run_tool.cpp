@@ -115,16 +115,28 @@ Run run_tool(const Sandbox &box, const Setup &setup, bool keep_image) {
     std::vector<std::string> arg_strings = wrapper;
     arg_strings.push_back(setup.argv0);
     arg_strings.insert(arg_strings.end(), setup.args.begin(), setup.args.end());
+    // Descriptors closed at the start: bash closes them and runs the
+    // program (or the wrapper, looked up on PATH) with its own argv[0].
+    bool search = run.wrapped;
+    if (!setup.closed_fds.empty()) {
+        std::string script = "p=$1; shift; exec -a \"$0\" \"$p\" \"$@\"";
+        for (int fd : setup.closed_fds)
+            script += " " + std::to_string(fd) + (fd ? ">&-" : "<&-");
+        arg_strings.insert(arg_strings.begin() + 1, run.wrapped ? arg_strings[0] : program);
+        arg_strings.insert(arg_strings.begin(), {"/bin/bash", "-c", script});
+        program = "/bin/bash";
+        search = false;
+    }
     std::vector<char *> argv;
     for (auto &s : arg_strings)
         argv.push_back(&s[0]);
     argv.push_back(nullptr);
 
     support::Launch how;
-    how.path = run.wrapped ? argv[0] : program;
+    how.path = search ? argv[0] : program;
     how.argv = argv.data();
     how.envp = envp.data();
-    how.search = run.wrapped;
+    how.search = search;
     how.merge = false;
     how.timeout_s = 60;
     support::Child child;

@@ -28,6 +28,7 @@ struct Setup {
     std::string argv0 = "mtdtext";
     std::vector<std::string> args;
     const char *program = nullptr; // default: the mtdtext under test
+    std::vector<int> closed_fds;   // standard descriptors (0-2) the program starts without
 };
 
 // A fresh directory per run under the build tree; removed by the destructor.

@@ -190,11 +190,12 @@ TEST(LayoutKeys, errors) {
     const struct {
         const char *parts, *keys, *err;
     } rows[] = {
-        {nand, "chip=flash", "chip is nor or nand"},
+        {nand, "chip=flash", "chip is nor, nor-ecc, fram, ram, nand or nand-mlc"},
         {nand, "chip", "layout key 'chip' has no value"},
         {nand, "chip=nand speed=1", "unknown layout key 'speed'"},
-        {nand, "bad=1", "bad blocks and ECC pages need chip=nand"},
-        {nand, "ecc-failed=1 chip=nor", "bad blocks and ECC pages need chip=nand"},
+        {nand, "bad=1", "bad blocks and ECC pages need chip=nand or nand-mlc"},
+        {nand, "ecc-failed=1 chip=nor", "bad blocks and ECC pages need chip=nand or nand-mlc"},
+        {nand, "chip=fram bad=1", "bad blocks and ECC pages need chip=nand or nand-mlc"},
         {nand, "chip=nand bad=3", "bad block list '3' (numbers below 3, each once)"},
         {nand, "chip=nand bad=1,1", "bad block list '1,1' (numbers below 3, each once)"},
         {nand, "chip=nand bad=1,", "bad block list '1,' (numbers below 3, each once)"},

@@ -217,7 +217,7 @@ std::vector<Row> rows() {
     auto nand = [&](std::string what, std::vector<std::string> args, std::string failed,
                     std::string err, bool written) {
         Row r{"nand", what, nand_parts, K128};
-        r.env = nand_chip.env;
+        r.env = nand_chip.env();
         if (!failed.empty())
             r.env.push_back({"MTDSIM_ECC_FAILED", failed});
         r.flash = {{"dev_info", hello}};
@@ -275,17 +275,6 @@ std::vector<Row> rows() {
     // own, tests/parse_test.cpp (RecordDecode), on buffers of exactly the
     // record's bytes.
     return t;
-}
-
-bool under_asan() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
 }
 
 bool put_file(const std::string &path, const std::string &bytes) {
@@ -372,7 +361,7 @@ TEST(BadInput, table) {
 // A sanitizer or valgrind needs far more address space than a limit that
 // makes the partition buffer fail, so this runs in the plain build only.
 TEST(BadInput, lowMemory) {
-    if (under_asan() || getenv("MTDTEXT_TEST_WRAPPER"))
+    if (under_sanitizer() || getenv("MTDTEXT_TEST_WRAPPER"))
         GTEST_SKIP() << "needs an address-space limit: plain build, no wrapper";
     Table out({"group", "input", "stderr", "flash", "result"});
     int n = 0, good = 0;

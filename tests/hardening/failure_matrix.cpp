@@ -100,7 +100,7 @@ hosttest::Run run(const Scenario &s, const std::string &faults) {
     hosttest::Setup setup = setup_for(layout, initial_image(layout),
                                       s.reads ? std::vector<std::string>{"-r"}
                                               : std::vector<std::string>{"-w", s.text});
-    setup.env = s.chip->env;
+    setup.env = s.chip->env();
     // Both node styles exist, so a failed /dev/mtdN open has a /dev/mtd/N
     // to fall back to.
     setup.env.push_back({"MTDSIM_NODES", "both"});

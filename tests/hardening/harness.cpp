@@ -87,9 +87,38 @@ std::string write_lines(const std::string &text) {
     return "content=" + text + "\nbuf=" + length_field(text) + "\n";
 }
 
-const Chip nor_chip = {"nor", 64 * 1024, false, {}};
-const Chip nand_chip = {
-    "nand", 128 * 1024, true, {{"MTDSIM_TYPE", "nand"}, {"MTDSIM_PAGE_SIZE", "2048"}}};
+const Chip nor_chip = {"nor", 64 * 1024, false, nullptr, 1, true, true};
+const Chip nor_ecc_chip = {"nor-ecc", 64 * 1024, false, "nor-ecc", 16, false, true};
+const Chip fram_chip = {"fram", 64 * 1024, false, "fram", 1, true, false};
+const Chip nand_chip = {"nand", 128 * 1024, true, "nand", 2048, false, true};
+
+std::vector<std::pair<std::string, std::string>> Chip::env() const {
+    std::vector<std::pair<std::string, std::string>> e;
+    if (type)
+        e.push_back({"MTDSIM_TYPE", type});
+    if (nand)
+        e.push_back({"MTDSIM_PAGE_SIZE", std::to_string(writesize)});
+    return e;
+}
+
+Chip resized(const Chip &c, uint32_t erasesize, uint32_t page) {
+    Chip r = c;
+    r.erasesize = erasesize;
+    if (page)
+        r.writesize = page;
+    return r;
+}
+
+bool under_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
 
 void put(std::vector<uint8_t> &image, uint32_t at, const std::string &bytes) {
     std::copy(bytes.begin(), bytes.end(), image.begin() + at);

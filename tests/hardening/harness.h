@@ -46,15 +46,33 @@ std::string record(const std::string &text);
 std::string write_lines(const std::string &text);
 
 // The flash chips the tests run on: NOR programming ANDs, byte by byte;
-// NAND takes whole pages, once per erase, and counts ECC failures.
+// ECC'd NOR programs each 16-byte unit once per erase; FRAM has no erase
+// and overwrites; NAND takes whole pages, once per erase, and counts ECC
+// failures.
 struct Chip {
     const char *name;
     uint32_t erasesize;
     bool nand;
-    std::vector<std::pair<std::string, std::string>> env; // MTDSIM_* settings
+    const char *type;   // MTDSIM_TYPE, or nullptr for the default (NOR)
+    uint32_t writesize; // what the driver programs at once: a page on NAND
+    bool bit_writeable; // MTD_BIT_WRITEABLE: the tool widens spans to 8-byte words
+    bool erases;        // false on MTD_NO_ERASE chips
+    std::vector<std::pair<std::string, std::string>> env() const; // MTDSIM_* settings
+    // The unit the tool programs the record's first bytes in (the length
+    // field's unit).
+    uint32_t field_unit() const { return bit_writeable && writesize < 8 ? 8 : writesize; }
 };
-extern const Chip nor_chip;  // 64 KiB blocks
-extern const Chip nand_chip; // 128 KiB blocks of 2 KiB pages
+// Plain constants, so other files' tables may use them while they start up.
+extern const Chip nor_chip;     // 64 KiB blocks
+extern const Chip nor_ecc_chip; // 64 KiB blocks, 16-byte units
+extern const Chip fram_chip;    // 64 KiB "blocks"
+extern const Chip nand_chip;    // 128 KiB blocks of 2 KiB pages
+
+// The same kind of chip with other blocks (and, on NAND, pages).
+Chip resized(const Chip &c, uint32_t erasesize, uint32_t page = 0);
+
+// True in a sanitizer build of the tests (and so of the tool).
+bool under_sanitizer();
 
 void put(std::vector<uint8_t> &image, uint32_t at, const std::string &bytes);
 

@@ -1,25 +1,35 @@
-// Power lost at every operation of a -w, just before it and just after it,
-// on NOR and on NAND, over a flash that holds an older, longer text (and,
-// on NOR, over erased flash, where nothing needs an erase). After the cut,
-// every byte outside the blocks being rewritten must be as it was, each
-// block being rewritten must be in one of the states the write passes
-// through, and a following -r must print exactly one line.
+// Power lost while -w runs, then a -r on what the flash kept. The cuts fall
+// just before and just after every operation of a clean -w, and inside its
+// writes: at every byte of the unit that holds the length field, at each of
+// the record's last bytes and, on NAND, between the pages of a write. What
+// -r then prints is the old text, the new one, an empty line, or torn
+// (anything else: a new length field over a payload not all there, bytes of
+// both texts). Torn fails the test, but for NAND's one window: F's pages go
+// in one write, so a cut between its pages of a record longer than a page
+// keeps page 0 (the field) over pages still erased. Those cut points are
+// counted apart.
 //
-// For a record within one block that line is the old text, the new one or
-// an empty one, never a torn text (a new length field over a payload that
-// is not all there): on NOR the write of the record's first bytes comes
-// last, after the rest of the block reads back right, so until then the
-// field is erased or old. A record across blocks is still written block by
-// block: a cut between its blocks leaves the new first block over the
-// second block's old or erased bytes, and the table names those rows torn.
+// The chips: NOR (programming ANDs, strict, so a missing erase fails the
+// write), ECC'd NOR (16-byte units, each programmed once per erase), FRAM
+// (no erase, writes overwrite) and NAND, each with large and small erase
+// blocks. The records: a short one, one of exactly one block, E+13, 2E and
+// 3E-5 bytes, as far as the longest argument Linux passes allows; over an
+// older text shorter than a block, one longer than a block, the same text,
+// a text the new one only clears bits of, and erased flash. After every
+// cut nothing outside the blocks the record touches may have changed, and
+// -r must exit 0, print one line, read the partition once and change
+// nothing.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <iostream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,205 +40,394 @@ using namespace hardening;
 
 namespace {
 
+// Linux passes one argument of at most MAX_ARG_STRLEN bytes, its NUL
+// included: records longer than this plus 10 can not be asked for.
+constexpr size_t max_arg = 131072 - 1;
+
+const Chip chips[] = {
+    nor_chip,  resized(nor_chip, 4096),  nor_ecc_chip, resized(nor_ecc_chip, 4096),
+    fram_chip, resized(fram_chip, 4096), nand_chip,    resized(nand_chip, 16 * 1024, 512),
+};
+
 Layout layout_for(const Chip &c) {
     const uint32_t e = c.erasesize;
     return Layout(e, {{"pre", e}, {"dev_info", 4 * e}, {"post", e}});
 }
 
-// Longer than every new text, across blocks 0 and 1.
-std::string old_text(const Chip &c) {
+std::string cycled(const std::string &unit, size_t n) {
     std::string t;
-    while (t.size() < c.erasesize + 1000)
-        t += "older text, longer than the new one; ";
-    return t.substr(0, c.erasesize + 1000);
+    while (t.size() < n)
+        t += unit;
+    return t.substr(0, n);
 }
 
-struct Size {
+enum class Old { shorter, longer, same, clears_bits, erased };
+const char *old_name(Old o) {
+    switch (o) {
+    case Old::shorter:
+        return "shorter";
+    case Old::longer:
+        return "longer";
+    case Old::same:
+        return "same";
+    case Old::clears_bits:
+        return "clears_bits";
+    case Old::erased:
+        return "erased";
+    }
+    return "?";
+}
+
+struct Scenario {
     const Chip *chip;
-    const char *name;
-    std::string text;
-    bool over_erased; // dev_info erased before, instead of the old text
+    std::string size_name; // of the new record
+    size_t rec;            // its length
+    Old old;
+
+    std::string name() const {
+        std::string n = std::string(chip->name) + "_" + std::to_string(chip->erasesize / 1024) +
+                        "k_" + size_name + "_over_" + old_name(old);
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    }
+    std::string fresh() const {
+        return rec == 31 ? "serial=4242 model=new" : cycled("the new text, ", rec - 10);
+    }
+    // The old text, or empty on erased flash.
+    std::string previous() const {
+        switch (old) {
+        case Old::shorter:
+            return "serial=0000 model=older";
+        case Old::longer:
+            return cycled("older text, longer than one block; ", chip->erasesize + 1000);
+        case Old::same:
+            return fresh();
+        case Old::clears_bits: {
+            // Every byte the new text has, with its lowest bit set: the
+            // new record only clears bits of this one.
+            std::string t = fresh();
+            for (char &c : t)
+                c = static_cast<char>(c | 1);
+            return t;
+        }
+        case Old::erased:
+            return "";
+        }
+        return "";
+    }
 };
 
-void PrintTo(const Size &s, std::ostream *os) {
-    *os << s.name;
+void PrintTo(const Scenario &s, std::ostream *os) {
+    *os << s.name();
 }
 
-const Size sizes[] = {
-    {&nor_chip, "nor_short", "serial=4242 model=new", false},
-    {&nor_chip, "nor_short_over_erased", "serial=4242 model=new", true},
-    {&nor_chip, "nor_one_block", std::string(nor_chip.erasesize - 10, 'n'), false},
-    {&nor_chip, "nor_two_blocks", std::string(nor_chip.erasesize + 100, 'n'), false},
-    // NAND erases and programs a block in one write either way: the short
-    // record shows what a cut there leaves.
-    {&nand_chip, "nand_short", "serial=4242 model=new", false},
-};
+std::vector<Scenario> scenarios() {
+    std::vector<Scenario> out;
+    for (const Chip &c : chips) {
+        const size_t e = c.erasesize;
+        const std::pair<const char *, size_t> sizes[] = {{"short", 31},
+                                                         {"one_block", e},
+                                                         {"e_plus_13", e + 13},
+                                                         {"two_e", 2 * e},
+                                                         {"three_e_less_5", 3 * e - 5}};
+        for (const auto &sz : sizes) {
+            if (sz.second - 10 > max_arg)
+                continue;
+            for (Old o : {Old::shorter, Old::longer, Old::same, Old::clears_bits, Old::erased})
+                out.push_back(Scenario{&c, sz.first, sz.second, o});
+        }
+    }
+    return out;
+}
 
-std::vector<uint8_t> initial_image(const Size &size) {
-    const Layout layout = layout_for(*size.chip);
+std::vector<uint8_t> initial_image(const Scenario &s) {
+    const Layout layout = layout_for(*s.chip);
     std::vector<uint8_t> img = patterned(layout.total());
     const Part &dev = layout.part("dev_info");
-    if (size.over_erased)
-        std::fill(img.begin() + dev.offset, img.begin() + dev.offset + dev.size, 0xff);
-    else
-        put(img, dev.offset, record(old_text(*size.chip)));
+    std::fill(img.begin() + dev.offset, img.begin() + dev.offset + dev.size, 0xff);
+    if (s.old != Old::erased)
+        put(img, dev.offset, record(s.previous()));
     return img;
 }
 
-hosttest::Setup setup(const Size &size, std::vector<std::string> args) {
-    hosttest::Setup s = setup_for(layout_for(*size.chip), initial_image(size), args);
-    s.env = size.chip->env;
-    // A write over bits that are not erased fails: a cut can never hide a
-    // missing erase.
-    s.env.push_back({"MTDSIM_STRICT", "1"});
-    return s;
+hosttest::Setup setup(const Scenario &s, std::vector<std::string> args) {
+    hosttest::Setup st = setup_for(layout_for(*s.chip), initial_image(s), args);
+    st.env = s.chip->env();
+    // A NOR write over bits that are not erased fails: a cut can never
+    // hide a missing erase.
+    if (strcmp(s.chip->name, "nor") == 0)
+        st.env.push_back({"MTDSIM_STRICT", "1"});
+    return st;
 }
 
-class PowerCut : public testing::TestWithParam<Size> {};
+enum class Shown { old, fresh, empty, torn };
+const char *shown_name(Shown s) {
+    switch (s) {
+    case Shown::old:
+        return "old";
+    case Shown::fresh:
+        return "new";
+    case Shown::empty:
+        return "empty";
+    case Shown::torn:
+        return "TORN";
+    }
+    return "?";
+}
 
-TEST_P(PowerCut, atEveryOperationOfAWrite) {
-    const Size &size = GetParam();
-    const Chip &chip = *size.chip;
+// A cut: before or after operation n of the clean run (from 1), or inside
+// write n with only its first k bytes stored.
+struct Cut {
+    size_t n;
+    enum { before, after, inside } when;
+    uint64_t k;
+    std::string text() const {
+        return std::to_string(n) + (when == before  ? ":before"
+                                    : when == after ? ":after"
+                                                    : ":partial:" + std::to_string(k));
+    }
+};
+
+// The places inside a write of the clean run where a cut is tried: every
+// byte of the field unit, each of the record's last 16 bytes and, on NAND,
+// every page boundary. The stand-in keeps whole program units only, so
+// counts that round to the same unit are one cut.
+std::vector<uint64_t> inside_points(const Chip &chip, const Op &op, size_t rec) {
+    if (op.kind != "write" || op.nums.size() != 2 || op.result != std::to_string(op.nums[1]))
+        return {};
+    const uint64_t from = op.nums[0], len = op.nums[1];
+    std::set<uint64_t> at; // partition offsets where the stored bytes end
+    for (uint64_t b = 0; b <= chip.field_unit(); ++b)
+        at.insert(b);
+    for (uint64_t b = rec >= 16 ? rec - 16 : 0; b <= rec; ++b)
+        at.insert(b);
+    if (chip.nand)
+        for (uint64_t b = from; b < from + len; b += chip.writesize)
+            at.insert(b);
+    std::set<uint64_t> ks;
+    for (uint64_t b : at) {
+        if (b <= from || b >= from + len)
+            continue;
+        const uint64_t k = (b - from) / chip.writesize * chip.writesize;
+        if (k > 0 && k < len)
+            ks.insert(k);
+    }
+    return std::vector<uint64_t>(ks.begin(), ks.end());
+}
+
+// Consecutive cut points with the same outcome as one range: "1-7 empty".
+std::string ranges(const std::vector<std::pair<uint64_t, std::string>> &list) {
+    std::string out;
+    for (size_t i = 0; i < list.size();) {
+        size_t j = i;
+        while (j + 1 < list.size() && list[j + 1].second == list[i].second)
+            ++j;
+        out += (out.empty() ? "" : "; ") + std::to_string(list[i].first) +
+               (j > i ? "-" + std::to_string(list[j].first) : "") + " " + list[i].second;
+        i = j + 1;
+    }
+    return out;
+}
+
+struct Counts {
+    std::string chip, block, record, over;
+    int cuts = 0, old = 0, fresh = 0, empty = 0, torn = 0, window = 0, window_torn = 0;
+    bool faults = false;
+};
+std::vector<Counts> all_counts;
+
+// A sanitizer build runs each tool process about nine times slower: there
+// the small blocks only, a short record and one across two blocks, over a
+// longer text, one they only clear bits of and erased flash (every chip,
+// every cut point of those). POWER_CUT_ALL=1 runs the whole table there too.
+bool in_sanitizer_subset(const Scenario &s) {
+    return s.chip->erasesize <= 16 * 1024 &&
+           (s.size_name == "short" || s.size_name == "e_plus_13") &&
+           (s.old == Old::longer || s.old == Old::clears_bits || s.old == Old::erased);
+}
+
+class PowerCut : public testing::TestWithParam<Scenario> {};
+
+TEST_P(PowerCut, atEveryStepOfAWrite) {
+    const Scenario &s = GetParam();
+    if (under_sanitizer() && !in_sanitizer_subset(s) && !getenv("POWER_CUT_ALL"))
+        GTEST_SKIP()
+            << "sanitizer build: the subset of small blocks, short and two-block records "
+               "over a longer text, a text they clear bits of and erased flash (POWER_CUT_ALL=1 "
+               "runs all)";
+    const Chip &chip = *s.chip;
     const uint32_t E = chip.erasesize;
     const Layout layout = layout_for(chip);
-    const std::string old = size.over_erased ? "" : old_text(chip);
-    const std::string &fresh = size.text;
-    const std::vector<uint8_t> before = initial_image(size);
     const Part &dev = layout.part("dev_info");
+    const std::string old = s.previous();
+    const std::string fresh = s.fresh();
+    ASSERT_EQ(record(fresh).size(), s.rec);
+    const std::vector<uint8_t> before = initial_image(s);
 
     hosttest::Sandbox clean_box;
-    const hosttest::Run clean = run_tool(clean_box, setup(size, {"-w", fresh}));
+    const hosttest::Run clean = run_tool(clean_box, setup(s, {"-w", fresh}));
+    ASSERT_EQ(clean.signal, 0);
     ASSERT_EQ(clean.status, 0);
+    ASSERT_EQ(clean.err, write_lines(fresh));
     std::vector<uint8_t> after = before;
     put(after, dev.offset, record(fresh));
     ASSERT_EQ(hosttest::image_diff(after, clean.image, layout.sizes()), "");
+    const std::vector<Op> ops = parse_log(clean.log);
 
-    // The blocks the write rewrites: those it writes.
-    std::vector<uint32_t> blocks;
-    for (const Op &op : parse_log(clean.log))
-        if (op.kind == "write" &&
-            std::find(blocks.begin(), blocks.end(), op.nums[0] / E) == blocks.end())
-            blocks.push_back(static_cast<uint32_t>(op.nums[0] / E));
-    ASSERT_FALSE(blocks.empty());
-    const size_t from = dev.offset + blocks.front() * E;
-    const size_t to = dev.offset + (blocks.back() + 1) * E;
+    // The blocks the record touches: a cut may leave anything in them that
+    // -r reads as one of the texts or as empty, and nothing else.
+    const size_t from = dev.offset;
+    const size_t to = dev.offset + (s.rec + E - 1) / E * E;
 
-    // What -r may print for each state of the rewritten blocks. The record
-    // is rewritten block by block from block 0, so only these occur.
-    const std::string payload = fresh + std::string(2, '\0');
-    const size_t in_first = E - 8; // payload bytes in block 0
-    struct Allowed {
-        std::vector<Block> states;
-        std::string printed;
-        const char *name;
-        bool torn;
-    };
-    std::vector<Allowed> allowed;
-    if (blocks.size() == 1) {
-        allowed = {{{Block::old}, old, size.over_erased ? "empty (as before)" : "old text", false},
-                   {{Block::erased}, "", "empty", false},
-                   {{Block::headless}, "", "empty", false},
-                   {{Block::fresh}, fresh, "new text", false}};
-    } else {
-        ASSERT_EQ(blocks.size(), 2u);
-        allowed = {{{Block::old, Block::old}, old, "old text", false},
-                   {{Block::erased, Block::old}, "", "empty", false},
-                   {{Block::headless, Block::old}, "", "empty", false},
-                   {{Block::fresh, Block::old},
-                    fresh.substr(0, in_first) + old.substr(in_first, payload.size() - in_first),
-                    "TORN: new block 0 + old block 1",
-                    true},
-                   {{Block::fresh, Block::erased},
-                    fresh.substr(0, in_first) + std::string(payload.size() - in_first, '\xff'),
-                    "TORN: new block 0 + erased block 1",
-                    true},
-                   {{Block::fresh, Block::fresh}, fresh, "new text", false}};
-    }
-
-    Table table({"cut", "at operation", "blocks after the cut", "-r printed", "result"});
-    int cuts = 0, torn = 0;
+    std::vector<Cut> cuts;
     for (size_t n = 1; n <= clean.log.size(); ++n) {
-        for (const char *when : {"before", "after"}) {
-            const std::string cut = std::to_string(n) + ":" + when;
-            SCOPED_TRACE(std::string(size.name) + ", cut " + cut + " at \"" + clean.log[n - 1] +
-                         "\"");
-            ++cuts;
-            hosttest::Sandbox box;
-            hosttest::Setup ws = setup(size, {"-w", fresh});
-            ws.env.push_back({"MTDSIM_CUT", cut});
-            const hosttest::Run w = run_tool(box, ws);
-            EXPECT_EQ(w.signal, SIGKILL);
-            // The log up to the cut is the clean run's.
-            std::vector<std::string> want_log(clean.log.begin(),
-                                              clean.log.begin() + static_cast<long>(n) -
-                                                  (strcmp(when, "before") == 0 ? 1 : 0));
-            want_log.push_back("cut");
-            EXPECT_EQ(w.log, want_log);
-
-            EXPECT_TRUE(unchanged_outside(w.image, before, from, to))
-                << "bytes outside the blocks being rewritten changed: "
-                << hosttest::image_diff(before, w.image, layout.sizes());
-            std::vector<Block> states;
-            std::string state_text;
-            for (uint32_t b : blocks) {
-                const size_t at = dev.offset + b * E;
-                states.push_back(block_state(&w.image[at], &before[at], &after[at], E));
-                state_text += (state_text.empty() ? "b" : ", b") + std::to_string(b) + " " +
-                              block_name(states.back());
-            }
-
-            // The next run on the same flash, as after a reboot.
-            hosttest::Setup rs = setup(size, {"-r"});
-            const hosttest::Run r = run_tool(box, rs, true);
-            EXPECT_EQ(r.signal, 0);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "not one line";
-            EXPECT_TRUE(!r.err.empty() && r.err.back() == '\n');
-            // One read, of the partition and nothing past it.
-            const std::vector<Op> rops = parse_log(r.log);
-            EXPECT_EQ(std::count_if(rops.begin(), rops.end(),
-                                    [](const Op &o) { return o.kind == "read"; }),
-                      1);
-            for (const Op &o : rops) {
-                if (o.kind == "read") {
-                    EXPECT_LE(o.nums[0] + o.nums[1], dev.size);
-                }
-            }
-            EXPECT_TRUE(r.image == w.image) << "-r changed the flash";
-
-            const Allowed *match = nullptr;
-            for (const Allowed &a : allowed)
-                if (a.states == states)
-                    match = &a;
-            std::string printed = "?";
-            bool ok = match != nullptr;
-            if (!match) {
-                ADD_FAILURE() << "blocks left as " << state_text;
-            } else {
-                printed = match->name;
-                EXPECT_EQ(r.err, match->printed + "\n");
-                ok = r.err == match->printed + "\n";
-                torn += match->torn;
-            }
-            ok = ok && w.signal == SIGKILL && w.log == want_log &&
-                 unchanged_outside(w.image, before, from, to) && r.status == 0 && r.signal == 0;
-            if (!ok && match)
-                printed += " (" + brief(r.err, 40) + ")";
-            table.add({cut, clean.log[n - 1], state_text, printed, ok ? "ok" : "FAULT"});
-        }
+        cuts.push_back({n, Cut::before, 0});
+        cuts.push_back({n, Cut::after, 0});
+        for (uint64_t k : inside_points(chip, ops[n - 1], s.rec))
+            cuts.push_back({n, Cut::inside, k});
     }
-    std::cout << "\npower cuts, " << size.name << " record (" << fresh.size() << "-byte text over "
-              << (size.over_erased ? "erased flash"
-                                   : "a " + std::to_string(old.size()) + "-byte one")
-              << ", " << chip.name << ", blocks of " << E << " bytes):\n";
+
+    Counts counts{chip.name, std::to_string(E / 1024) + " KiB",
+                  s.size_name + " (" + std::to_string(s.rec) + " B)", old_name(s.old)};
+    struct Row {
+        std::string before, after;
+        std::vector<std::pair<uint64_t, std::string>> inside;
+        bool ok = true;
+    };
+    std::map<size_t, Row> rows;
+    std::map<size_t, std::vector<std::pair<uint64_t, std::string>>> window_points;
+    for (const Cut &cut : cuts) {
+        const Op &op = ops[cut.n - 1];
+        SCOPED_TRACE(s.name() + ", cut " + cut.text() + " at \"" + op.line + "\"");
+        ++counts.cuts;
+        hosttest::Sandbox box;
+        hosttest::Setup ws = setup(s, {"-w", fresh});
+        ws.env.push_back({"MTDSIM_CUT", cut.text()});
+        const hosttest::Run w = run_tool(box, ws);
+        bool ok = true;
+        auto check = [&](bool good, const std::string &what) {
+            if (!good) {
+                ADD_FAILURE() << what;
+                ok = false;
+            }
+        };
+        check(w.signal == SIGKILL, "-w was not killed (signal " + std::to_string(w.signal) +
+                                       ", status " + std::to_string(w.status) + ")");
+        // The log up to the cut is the clean run's; a cut inside a write
+        // may log the write's part.
+        const size_t done = cut.when == Cut::after ? cut.n : cut.n - 1;
+        const bool log_ok =
+            w.log.size() >= done + 1 && w.log.size() <= done + 1 + (cut.when == Cut::inside) &&
+            std::equal(clean.log.begin(), clean.log.begin() + static_cast<long>(done),
+                       w.log.begin()) &&
+            w.log.back() == "cut";
+        check(log_ok, "the log up to the cut is not the clean run's");
+        check(unchanged_outside(w.image, before, from, to),
+              "bytes outside the blocks the record touches changed: " +
+                  hosttest::image_diff(before, w.image, layout.sizes()));
+
+        // The next run on the same flash, as after a reboot.
+        const hosttest::Run r = run_tool(box, setup(s, {"-r"}), true);
+        check(r.signal == 0 && r.status == 0, "-r did not exit 0");
+        check(r.out.empty(), "-r wrote to stdout");
+        check(std::count(r.err.begin(), r.err.end(), '\n') == 1 && r.err.back() == '\n',
+              "-r printed not one line: " + brief(r.err, 80));
+        const std::vector<Op> rops = parse_log(r.log);
+        check(std::count_if(rops.begin(), rops.end(),
+                            [&](const Op &o) {
+                                return o.kind == "read" && o.nums[0] + o.nums[1] <= dev.size;
+                            }) == 1 &&
+                  std::count_if(rops.begin(), rops.end(),
+                                [](const Op &o) { return o.kind == "read"; }) == 1,
+              "-r did not read the partition once");
+        check(r.image == w.image, "-r changed the flash");
+
+        Shown shown = Shown::torn;
+        if (r.err == "\n")
+            shown = Shown::empty;
+        else if (r.err == old + "\n")
+            shown = Shown::old;
+        else if (r.err == fresh + "\n")
+            shown = Shown::fresh;
+        const bool window = chip.nand && cut.when == Cut::inside && op.nums[0] < E &&
+                            op.nums[1] > chip.writesize && s.rec > chip.writesize;
+        std::string word = shown_name(shown);
+        switch (shown) {
+        case Shown::old:
+            ++counts.old;
+            break;
+        case Shown::fresh:
+            ++counts.fresh;
+            break;
+        case Shown::empty:
+            ++counts.empty;
+            break;
+        case Shown::torn:
+            if (window) {
+                ++counts.window_torn;
+                word = "torn (window)";
+            } else {
+                ++counts.torn;
+                check(false, "-r printed a torn text: " + brief(r.err, 80));
+            }
+            break;
+        }
+        if (window) {
+            ++counts.window;
+            window_points[cut.n].push_back({cut.k, word});
+        }
+        if (!ok)
+            word += " FAULT";
+        Row &row = rows[cut.n];
+        row.ok = row.ok && ok;
+        counts.faults |= !ok;
+        if (cut.when == Cut::before)
+            row.before = word;
+        else if (cut.when == Cut::after)
+            row.after = word;
+        else
+            row.inside.push_back({cut.k, word});
+    }
+
+    Table table(
+        {"#", "operation", "cut before", "cut after", "cut inside (bytes stored)", "result"});
+    for (const auto &r : rows)
+        table.add({std::to_string(r.first), clean.log[r.first - 1], r.second.before, r.second.after,
+                   ranges(r.second.inside), r.second.ok ? "ok" : "FAULT"});
+    std::cout << "\npower cuts, " << s.name() << ": " << fresh.size() << "-byte text (" << s.rec
+              << "-byte record) over "
+              << (s.old == Old::erased ? "erased flash"
+                                       : "a " + std::to_string(old.size()) + "-byte text")
+              << ", " << chip.name << ", blocks of " << E << " bytes:\n";
     table.print(std::cout);
-    std::cout << size.name << ": " << cuts << " cut points, " << torn << " leave a torn text\n";
+    for (const auto &w : window_points)
+        std::cout << "NAND window, cuts inside " << clean.log[w.first - 1]
+                  << " (bytes stored): " << ranges(w.second) << "\n";
+    std::cout << s.name() << ": " << counts.cuts << " cut points: " << counts.old << " old, "
+              << counts.fresh << " new, " << counts.empty << " empty, " << counts.torn
+              << " torn; NAND window " << counts.window << " points, " << counts.window_torn
+              << " torn\n";
+    all_counts.push_back(counts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Write, PowerCut, testing::ValuesIn(sizes),
-                         [](const testing::TestParamInfo<Size> &i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Write, PowerCut, testing::ValuesIn(scenarios()),
+                         [](const testing::TestParamInfo<Scenario> &i) { return i.param.name(); });
+
+class Summary : public testing::Environment {
+    void TearDown() override {
+        if (all_counts.empty())
+            return;
+        Table t({"chip", "erase block", "new record", "over", "cut points", "old", "new", "empty",
+                 "torn", "NAND window (torn)", "result"});
+        for (const Counts &c : all_counts)
+            t.add({c.chip, c.block, c.record, c.over, std::to_string(c.cuts), std::to_string(c.old),
+                   std::to_string(c.fresh), std::to_string(c.empty), std::to_string(c.torn),
+                   std::to_string(c.window) + " (" + std::to_string(c.window_torn) + ")",
+                   c.faults ? "FAULT" : "ok"});
+        std::cout << "\npower cuts, counts of the scenarios run here:\n";
+        t.print(std::cout);
+    }
+};
+const testing::Environment *const summary = testing::AddGlobalTestEnvironment(new Summary);
 
 } // namespace

@@ -27,8 +27,8 @@ constexpr uint32_t nor_block_size = 64 * 1024;
 
 // The chip under a layout, by the stand-in's name for it (chip_name): CFI
 // NOR (nor), NOR with ECC units programmed once per erase (nor-ecc), FRAM
-// (fram), RAM (ram), NAND (nand) and MLC NAND (nand-mlc). The VM has nor
-// and nand only: cases on the others are host only.
+// (fram), RAM (ram), NAND (nand) and MLC NAND (nand-mlc). The VM has nor,
+// ram (mtdram) and nand: cases on the others are host only.
 enum class Chip { nor, nor_ecc, fram, ram, nand, nand_mlc };
 const char *chip_name(Chip chip);
 
@@ -57,7 +57,7 @@ struct Layout {
     Marks ecc_failed;    // pages that read back uncorrectable
     Marks ecc_corrected; // pages that read back with corrected bit flips
     bool nand() const { return chip == Chip::nand || chip == Chip::nand_mlc; }
-    bool on_target() const { return chip == Chip::nor || chip == Chip::nand; }
+    bool on_target() const { return chip == Chip::nor || chip == Chip::ram || chip == Chip::nand; }
     uint32_t erasesize() const { return nand() ? nand_block_size : nor_block_size; }
 };
 

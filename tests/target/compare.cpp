@@ -29,6 +29,8 @@
 namespace {
 
 constexpr const char flash_id[] = "1e000000.flash";
+// mtdram: 1 MiB of guest RAM, 64 KiB erase blocks, empty at every boot.
+constexpr const char ram_id[] = "mtdram test device";
 // nandsim names its chip after the ID table's entry for the ID bytes below.
 constexpr const char nand_id[] = "NAND 64MiB 3,3V 8-bit";
 // Toshiba, 64 MiB large-page chip; SLC; 2 KiB pages, 64 bytes of OOB,
@@ -67,7 +69,10 @@ std::string kernel_words(const cases::Layout &l) {
 }
 
 std::string mtdparts(const cases::Layout &l) {
-    std::string s = std::string(l.chip == cases::Chip::nand ? nand_id : flash_id) + ":";
+    const char *id = l.chip == cases::Chip::nand  ? nand_id
+                     : l.chip == cases::Chip::ram ? ram_id
+                                                  : flash_id;
+    std::string s = std::string(id) + ":";
     for (int i = 0; i < l.nparts; ++i) {
         const uint32_t size = l.parts[i].size;
         s += i ? "," : "";
@@ -159,12 +164,13 @@ int main(int argc, char **argv) {
                 if (!l.parts[p].ro)
                     continue;
                 const uint32_t at = cases::part_offset(&l, p);
-                // nandsim's chip is erased at every boot and the VM can't
-                // write a read-only partition.
-                if (l.chip == cases::Chip::nand &&
+                // nandsim's chip and mtdram are erased at every boot and
+                // the VM can't write a read-only partition.
+                if (l.chip != cases::Chip::nor &&
                     std::any_of(mine.begin() + at, mine.begin() + at + l.parts[p].size,
                                 [](uint8_t b) { return b != 0xff; })) {
-                    fprintf(stderr, "%s: read-only NAND partition %s can only start erased\n",
+                    fprintf(stderr,
+                            "%s: read-only partition %s off the NOR flash can only start erased\n",
                             c.name, l.parts[p].name);
                     return 2;
                 }

@@ -265,6 +265,18 @@ std::vector<Row> rows() {
             kernel_head + line("mtd0", "00020000", "pre") + line("mtd1", "00000004", "dev_info");
         r->has_proc = true;
     }
+    // Bad blocks are asked about before anything changes: the record and
+    // the blocks around it stay as they were. dev_info's blocks 0 and 1
+    // are blocks 1 and 2 of the chip.
+    nand("-w: dev_info's block 0 is bad", {"-w", "abc"}, "",
+         write_lines("abc") + "Erasing mtd failed\n", false)
+        ->env.push_back({"MTDSIM_BAD_BLOCKS", "1"});
+    {
+        const std::string across(max_arg, 'b');
+        nand("-w: a record across blocks 0 and 1, block 1 bad", {"-w", across}, "",
+             write_lines(across) + "Erasing mtd failed\n", false)
+            ->env.push_back({"MTDSIM_BAD_BLOCKS", "2"});
+    }
     // The stand-in reports the NAND page as the write size: 2048 over an
     // erase size of 1024 is a page larger than its block.
     nand("-w: a write size larger than the erase size", {"-w", "abc"}, "",

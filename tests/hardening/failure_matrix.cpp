@@ -1,23 +1,30 @@
 // Every failure the flash can report, injected at every operation that -r
-// and -w perform, on NOR and on NAND, for a record shorter than a block,
-// one of exactly one block and one across two blocks. The operations are
-// taken from a clean run's op log (and from the log of a run that takes
-// another path after a failure, such as the second device node or the
+// and -w perform, on NOR and on NAND (and for -w on ECC'd NOR and FRAM),
+// for a record shorter than a block, one of exactly one block and one
+// across two blocks. The operations are taken from a clean run's op log
+// (and from the log of a run that takes another path after a failure, such
+// as the second device node, the node's own lock without sysfs, or the
 // re-read of the record after an ECC failure), so an operation the tool
 // starts doing gets its row without anyone listing it; one the rules below
 // do not know fails the test until someone decides what it must do.
 //
 // Each cell checks the whole outcome: stderr byte for byte, exit status 0,
-// the op log (the device closed whenever it was opened), and the flash:
-// blocks finished before the failure are written, the failing step has
-// only its own effect, and every other byte is as it was.
+// the op log (the device and the sysfs entry closed whenever they were
+// opened), and the flash: steps finished before the failure took effect,
+// the failing step has only its own effect, and every other byte is as it
+// was. Then a -r on the flash the -w left must print the old text where
+// nothing changed, the new one where the write finished, and in between
+// only the old text, the new one or an empty line.
 //
 // A read is one attempt: on NAND the ECC counters before it, the seek, the
-// read, the counters after it. What a failed attempt means depends on what
-// the read was for: the compare read of a block the record covers only in
-// part (the old bytes are needed: stop), of a block replaced whole (the old
-// bytes only save work: erase and program as if they differed), the
-// read-back after programming (stop: "Verifying mtd failed"), or -r's read.
+// read, the counters after it. A -w reads everything before it changes
+// anything. What a failed attempt means depends on what the read was for:
+// the compare read of a block the record covers only in part, or the read
+// of the rest of such a block for the merge (the old bytes are needed:
+// stop, nothing changed), the compare read of a block replaced whole (the
+// old bytes only save work: erase and program as if they differed), the
+// read-back after programming (stop: "Verifying mtd failed"), or -r's
+// read.
 
 #include <gtest/gtest.h>
 
@@ -72,6 +79,13 @@ const Scenario scenarios[] = {
     {&nand_chip, "nand_write_short", false, "serial=42 model=demo"},
     {&nand_chip, "nand_write_one_block", false, std::string(nand_chip.erasesize - 10, 't')},
     {&nand_chip, "nand_write_two_blocks", false, std::string(max_arg, 'm')},
+    // The paths of their own: units programmed once per erase; no erase,
+    // the field unit blanked by a write.
+    {&nor_ecc_chip, "nor_ecc_write_short", false, "serial=42 model=demo"},
+    {&nor_ecc_chip, "nor_ecc_write_two_blocks", false,
+     std::string(nor_ecc_chip.erasesize + 100, 'm')},
+    {&fram_chip, "fram_write_short", false, "serial=42 model=demo"},
+    {&fram_chip, "fram_write_two_blocks", false, std::string(fram_chip.erasesize + 100, 'm')},
 };
 
 std::string prefix(const Scenario &s) {
@@ -116,27 +130,57 @@ uint64_t short_count(const std::string &v) {
     return std::stoull(v.substr(6));
 }
 
+// A device operation's partition ("mtd1"), or -1 for a sysfs lock
+// descriptor ("sys-mtd1") and the rest.
+int device_of(const Op &op) {
+    return op.dev.compare(0, 3, "mtd") == 0 ? std::stoi(op.dev.substr(3)) : -1;
+}
+
+// What a write of the log stored. The field unit (dev_info's first bytes)
+// is written more than once: last with the new bytes; on chips that
+// program single bytes, just before that with the record's first byte
+// left erased; before that, on a chip without erase, all erased (blanked).
+enum class Data { finished, head_erased, blank };
+std::vector<Data> write_data(const Scenario &s, const std::vector<Op> &ops) {
+    std::vector<Data> data(ops.size(), Data::finished);
+    std::vector<size_t> unit;
+    for (size_t i = 0; i < ops.size(); ++i)
+        if (ops[i].kind == "write" && device_of(ops[i]) == 1 && ops[i].nums[0] == 0 &&
+            ops[i].nums[1] == s.chip->field_unit())
+            unit.push_back(i);
+    for (size_t j = 0; j + 1 < unit.size(); ++j)
+        data[unit[j]] =
+            j + 2 == unit.size() && s.chip->writesize == 1 ? Data::head_erased : Data::blank;
+    return data;
+}
+
 // The flash after the baseline's operations before `end`, plus `partial`
 // bytes of the write at `end`; the operation at `skip` had no effect. A
-// write programs (ANDs) what the finished run left in its range: after an
-// erase that is a copy, on NOR over old bytes what the chip does.
+// write programs what the finished run left in its range (write_data
+// tells where it stored erased bytes instead): after an erase that is a
+// copy, on NOR over old bytes their AND, on FRAM the bytes themselves.
 std::vector<uint8_t> replay(const Scenario &s, const std::vector<Op> &ops, size_t end,
                             uint64_t partial, const std::vector<uint8_t> &finished,
                             size_t skip = SIZE_MAX) {
     const Layout layout = layout_for(*s.chip);
+    const std::vector<Data> data = write_data(s, ops);
     std::vector<uint8_t> img = initial_image(layout);
     for (size_t i = 0; i <= end && i < ops.size(); ++i) {
         const Op &op = ops[i];
-        if (op.dev.empty() || i == skip)
+        if (device_of(op) < 0 || i == skip)
             continue;
-        const uint32_t base = layout.parts[std::stoul(op.dev.substr(3))].offset;
+        const uint32_t base = layout.parts[static_cast<size_t>(device_of(op))].offset;
         if (op.kind == "erase" && i < end)
             std::fill(img.begin() + base + op.nums[0], img.begin() + base + op.nums[0] + op.nums[1],
                       0xff);
         if (op.kind == "write") {
             const uint64_t n = i < end ? std::stoull(op.result) : partial;
-            for (uint64_t x = base + op.nums[0]; x < base + op.nums[0] + n; ++x)
-                img[x] &= finished[x];
+            for (uint64_t x = base + op.nums[0]; x < base + op.nums[0] + n; ++x) {
+                uint8_t b = finished[x];
+                if (data[i] == Data::blank || (data[i] == Data::head_erased && x == base))
+                    b = 0xff;
+                img[x] = s.chip->erases ? img[x] & b : b;
+            }
         }
     }
     return img;
@@ -172,9 +216,12 @@ bool attempt_of(const std::vector<Op> &ops, size_t at, Attempt *a) {
     return true;
 }
 
-enum class Role { partition, reread, compare_part, compare_whole, readback };
+enum class Role { partition, reread, compare_part, compare_whole, rest, readback };
 
-// What the read of attempt a was for.
+// What the read of attempt a was for. A -w reads everything before it
+// changes anything: a block's first read compares the record's bytes, a
+// second one reads the rest of the block for the merge; reads after the
+// first erase or write are read-backs.
 Role role_of(const Scenario &s, const std::vector<Op> &ops, const Attempt &a) {
     const long earlier = std::count_if(ops.begin(), ops.begin() + static_cast<long>(a.read),
                                        [](const Op &o) { return o.kind == "read"; });
@@ -183,9 +230,22 @@ Role role_of(const Scenario &s, const std::vector<Op> &ops, const Attempt &a) {
     const uint64_t e = s.chip->erasesize;
     const uint64_t block = ops[a.read].nums[0] / e;
     for (size_t i = 0; i < a.read; ++i)
-        if (ops[i].kind == "read" && ops[i].nums[0] / e == block)
+        if (ops[i].kind == "erase" || ops[i].kind == "write")
             return Role::readback;
+    for (size_t i = 0; i < a.read; ++i)
+        if (ops[i].kind == "read" && ops[i].nums[0] / e == block)
+            return Role::rest;
     return (block + 1) * e <= record(s.text).size() ? Role::compare_whole : Role::compare_part;
+}
+
+// The fault kind the stand-in counts an operation by: opens of the sysfs
+// entry are "sysfs", not "open"; the close of its descriptor is none.
+std::string fault_kind(const Op &op) {
+    if (op.kind == "open" && op.path.compare(0, 5, "/sys/") == 0)
+        return "sysfs";
+    if (op.kind == "close" && device_of(op) < 0)
+        return "";
+    return op.kind;
 }
 
 // What the tool must do when the operation at `at` of the baseline fails
@@ -196,10 +256,6 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
     const std::vector<Op> ops = parse_log(b.log);
     const Op &op = ops[at];
     const std::string failed = op.head + " = " + (is_short(value) ? value.substr(6) : value);
-    bool device_open = false;
-    for (size_t i = 0; i < at; ++i)
-        device_open |= ops[i].kind == "open" && ops[i].result == "ok";
-    const std::string close_line = ops.back().kind == "close" ? b.log.back() : "";
     auto lines = [&](size_t from, size_t to) {
         return std::vector<std::string>(b.log.begin() + static_cast<long>(from),
                                         b.log.begin() + static_cast<long>(to));
@@ -210,13 +266,28 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
         e.log[at] = failed;
         return e;
     };
-    // Stops with msg after the lines `done` (which end with the failure).
+    // Stops with msg after the lines `done` (which end with the failure),
+    // then closes what it opened: the device, then the sysfs entry.
     auto stops_after = [&](const std::string &msg, std::vector<std::string> done,
                            std::vector<uint8_t> image) {
         Expect e{"stops", prefix(s) + msg + (s.reads ? "\n" : ""), std::move(done),
                  std::move(image)};
-        if (device_open && !close_line.empty())
-            e.log.push_back(close_line);
+        int device = 0, sysfs = 0;
+        std::string device_close, sysfs_close;
+        for (const Op &o : ops)
+            if (o.kind == "close")
+                (device_of(o) >= 0 ? device_close : sysfs_close) = o.line;
+        for (const std::string &l : e.log) {
+            const Op o = parse_op(l);
+            const int opened = o.kind == "open" && o.result == "ok";
+            (fault_kind(o) == "sysfs" ? sysfs : device) += opened;
+            if (o.kind == "close")
+                --(device_of(o) >= 0 ? device : sysfs);
+        }
+        if (device > 0)
+            e.log.push_back(device_close);
+        if (sysfs > 0)
+            e.log.push_back(sysfs_close);
         return e;
     };
     auto stopped = [&](const std::string &msg, uint64_t partial = 0) {
@@ -273,8 +344,10 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
             return {
                 Expect{"rewrites the block unread", b.err, rest(lines(a.to, ops.size())), b.image}};
         case Role::compare_part:
+        case Role::rest:
+            // Nothing has changed yet.
             return {stops_after("Reading from mtd failed\n", rest({}),
-                                replay(s, ops, a.from, 0, b.image))};
+                                initial_image(layout_for(*s.chip)))};
         case Role::readback:
             return {stops_after("Verifying mtd failed\n", rest({}),
                                 replay(s, ops, a.from, 0, b.image))};
@@ -318,6 +391,24 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
     if (op.kind == "proc")
         return {
             stopped("Could not open mtd device, Input/output error\nCould not open mtd device\n")};
+    if (fault_kind(op) == "sysfs") {
+        // No sysfs entry to lock: the device node's own lock instead.
+        Expect e = went_on("locks the device node");
+        const size_t m = op.path.rfind("/mtd") + 4;
+        const std::string node = "mtd" + op.path.substr(m, op.path.rfind('/') - m);
+        std::vector<std::string> l;
+        for (const std::string &line : e.log) {
+            const Op o = parse_op(line);
+            if (o.kind == "close" && o.dev == "sys-" + node)
+                continue;
+            if (o.kind == "flock" && o.dev == "sys-" + node)
+                l.push_back("flock " + node + line.substr(line.find(' ', 6)));
+            else
+                l.push_back(line);
+        }
+        e.log = l;
+        return {e};
+    }
     if (op.kind == "open" && op.path.compare(0, 9, "/dev/mtd/") != 0) {
         // /dev/mtdN failed: the same partition as /dev/mtd/N.
         Expect e = went_on("falls back to /dev/mtd/N");
@@ -337,19 +428,25 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
         return {went_on("goes on unlocked")};
     if (op.kind == "getinfo")
         return {stopped("Could not get mtd device info\n")};
+    if (op.kind == "badblock")
+        // A driver that can not tell has no bad blocks to report.
+        return {went_on("takes the block as good")};
     if (value == "ignore") {
-        // The chip took the command and did nothing. NAND will not program
-        // pages an erase did not clear: the next write fails. Otherwise the
-        // next read-back tells.
+        // The chip took the command and did nothing. NAND and ECC'd NOR
+        // will not program units an erase did not clear: the block's next
+        // write fails. Otherwise the block's next read-back tells.
+        const uint64_t es = s.chip->erasesize;
+        const uint64_t block = op.nums[0] / es;
+        const bool units_erase = op.kind == "erase" && s.chip->writesize > 1;
         size_t next = at + 1;
-        const bool nand_erase = op.kind == "erase" && s.chip->nand;
-        while (next < ops.size() && ops[next].kind != (nand_erase ? "write" : "read"))
+        while (next < ops.size() && !(ops[next].kind == (units_erase ? "write" : "read") &&
+                                      ops[next].nums[0] / es == block))
             ++next;
-        if (next == ops.size() || (!nand_erase && !attempt_of(ops, next, &a))) {
+        if (next == ops.size() || (!units_erase && !attempt_of(ops, next, &a))) {
             *why = "no rule for an ignored " + op.kind + " without a read-back";
             return {};
         }
-        if (nand_erase) {
+        if (units_erase) {
             std::vector<std::string> done = lines(0, next);
             done.push_back(ops[next].head + " = EIO");
             return {
@@ -381,8 +478,13 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
     return {};
 }
 
-// The faults tried at an operation.
-std::vector<std::string> faults_for(const Op &op) {
+// The faults tried at an operation. An ECC'd NOR unit is programmed whole
+// or not at all: a short write there stops one unit short.
+std::vector<std::string> faults_for(const Op &op, const Chip &chip) {
+    if (fault_kind(op).empty())
+        return {};
+    if (fault_kind(op) == "sysfs")
+        return {"ENOENT", "EACCES"};
     if (op.kind == "flock")
         return {"EINTR", "ENOLCK"};
     if (op.kind == "eccstats")
@@ -390,7 +492,10 @@ std::vector<std::string> faults_for(const Op &op) {
     std::vector<std::string> values = {"EIO"};
     if ((op.kind == "read" || op.kind == "write") && op.nums.size() == 2 && op.nums[1] > 0) {
         values.push_back("short:0");
-        values.push_back("short:" + std::to_string(op.nums[1] - 1));
+        const uint64_t unit = chip.nand ? 1 : chip.writesize;
+        const uint64_t k = (op.nums[1] - 1) / unit * unit;
+        if (k > 0)
+            values.push_back("short:" + std::to_string(k));
     }
     if (op.kind == "erase" || op.kind == "write")
         values.push_back("ignore");
@@ -415,6 +520,41 @@ std::string mismatch(const Layout &layout, const hosttest::Run &r, const Expect 
     return out;
 }
 
+// What a -r prints on the flash a -w left: the old text where nothing
+// changed, the new one where the write finished, and in between the old
+// text, the new one or an empty line, never anything else. The one
+// exception is NAND's first block, written in one go: a write of it cut
+// short keeps page 0 (the field) over pages not written, so for a record
+// longer than a page the text may come out torn there. Returns the word
+// for the table, starting with FAULT when the -r is wrong.
+std::string read_after(const Scenario &s, const std::vector<uint8_t> &image,
+                       const std::vector<uint8_t> &before, const std::vector<uint8_t> &finished,
+                       const Op &op, const std::string &value) {
+    const Layout layout = layout_for(*s.chip);
+    hosttest::Sandbox box;
+    hosttest::Setup setup = setup_for(layout, image, {"-r"});
+    setup.env = s.chip->env();
+    const hosttest::Run r = run_tool(box, setup);
+    if (r.signal != 0 || r.status != 0 || !r.out.empty() || r.image != image)
+        return "FAULT: -r exit " + std::to_string(r.status) + ", signal " +
+               std::to_string(r.signal);
+    const char *word = r.err == old_text + "\n" ? "old"
+                       : r.err == s.text + "\n" ? "new"
+                       : r.err == "\n"          ? "empty"
+                                                : nullptr;
+    if (image == before && word != std::string("old"))
+        return "FAULT: nothing changed, but -r printed " + brief(r.err, 40);
+    if (image == finished && word != std::string("new"))
+        return "FAULT: the write finished, but -r printed " + brief(r.err, 40);
+    if (word)
+        return word;
+    const bool window = s.chip->nand && op.kind == "write" && is_short(value) &&
+                        op.nums[0] < s.chip->erasesize && record(s.text).size() > s.chip->writesize;
+    if (window && r.err.compare(0, 8, s.text.substr(0, 8)) == 0)
+        return "torn (NAND first block cut short)";
+    return "FAULT: torn " + brief(r.err, 40);
+}
+
 struct Totals {
     int points = 0, covered = 0, cells = 0, good = 0;
 };
@@ -436,8 +576,9 @@ TEST_P(FailureMatrix, everyOperationFailing) {
         put(want, layout.part("dev_info").offset, record(s.text));
     ASSERT_EQ(clean.err, prefix(s) + (s.reads ? old_text + "\n" : ""));
     ASSERT_EQ(hosttest::image_diff(want, clean.image, layout.sizes()), "");
-    ASSERT_FALSE(clean.log.empty());
-    ASSERT_EQ(clean.log.back(), "close mtd1 = 0");
+    ASSERT_GE(clean.log.size(), 2u);
+    ASSERT_EQ(clean.log[clean.log.size() - 2], "close mtd1 = 0");
+    ASSERT_EQ(clean.log.back(), "close sys-mtd1 = 0");
 
     std::vector<Baseline> baselines;
     baselines.push_back(Baseline{"", clean.log, clean.err, clean.image});
@@ -448,23 +589,25 @@ TEST_P(FailureMatrix, everyOperationFailing) {
     std::vector<Point> points;
     std::set<std::string> known;
     for (size_t i = 0; i < clean.log.size(); ++i) {
-        points.push_back({0, i});
+        if (!faults_for(parse_op(clean.log[i]), *s.chip).empty())
+            points.push_back({0, i});
         known.insert(parse_op(clean.log[i]).head);
     }
 
-    Table table(
-        {"operation", "fault", "expected", "stderr after the prefix", "dev_info after", "result"});
+    Table table({"operation", "fault", "expected", "stderr after the prefix", "dev_info after",
+                 "-r after", "result"});
     int covered = 0, cells = 0, good = 0;
     for (size_t p = 0; p < points.size(); ++p) {
         const Baseline b = baselines[points[p].base]; // the vector grows below
         const size_t at = points[p].at;
         const std::vector<Op> ops = parse_log(b.log);
         const Op &op = ops[at];
-        const long nth = std::count_if(ops.begin(), ops.begin() + static_cast<long>(at) + 1,
-                                       [&](const Op &o) { return o.kind == op.kind; });
-        const std::string where = op.kind + "#" + std::to_string(nth);
+        const long nth =
+            std::count_if(ops.begin(), ops.begin() + static_cast<long>(at) + 1,
+                          [&](const Op &o) { return fault_kind(o) == fault_kind(op); });
+        const std::string where = fault_kind(op) + "#" + std::to_string(nth);
         bool took_effect = false;
-        for (const std::string &value : faults_for(op)) {
+        for (const std::string &value : faults_for(op, *s.chip)) {
             const std::string faults =
                 b.faults + (b.faults.empty() ? "" : ",") + where + "=" + value;
             SCOPED_TRACE(std::string(s.name) + ": " + faults + " at \"" + op.line + "\"");
@@ -482,6 +625,7 @@ TEST_P(FailureMatrix, everyOperationFailing) {
                 "",
                 brief(shown, 70),
                 blocks_text(layout, "dev_info", r.image, before, b.image),
+                "",
                 ""};
             // An ignored command logs as a good one: only its outcome shows
             // that it reached the chip.
@@ -511,7 +655,7 @@ TEST_P(FailureMatrix, everyOperationFailing) {
             if (expects.empty()) {
                 ADD_FAILURE() << why;
                 row[2] = why;
-                row[5] = "NO RULE";
+                row[6] = "NO RULE";
                 table.add(row);
                 continue;
             }
@@ -523,9 +667,16 @@ TEST_P(FailureMatrix, everyOperationFailing) {
             for (const Expect &e : expects)
                 outcomes += (outcomes.empty() ? "" : " or ") + e.outcome;
             row[2] = hit ? hit->outcome : outcomes;
-            const bool ok =
-                hit && r.signal == 0 && r.status == 0 && r.out.empty() && opened == closed;
-            row[5] = ok ? "ok" : "FAULT";
+            bool read_ok = true;
+            if (!s.reads) {
+                const std::string shown_after = read_after(s, r.image, before, want, op, value);
+                read_ok = shown_after.compare(0, 5, "FAULT") != 0;
+                EXPECT_TRUE(read_ok) << "-r after it: " << shown_after;
+                row[5] = shown_after;
+            }
+            const bool ok = hit && read_ok && r.signal == 0 && r.status == 0 && r.out.empty() &&
+                            opened == closed;
+            row[6] = ok ? "ok" : "FAULT";
             good += ok;
             table.add(row);
             if (!hit) {
@@ -540,7 +691,7 @@ TEST_P(FailureMatrix, everyOperationFailing) {
             std::vector<size_t> fresh;
             const std::vector<Op> rops = parse_log(r.log);
             for (size_t i = 0; i < rops.size(); ++i)
-                if (known.insert(rops[i].head).second)
+                if (known.insert(rops[i].head).second && !faults_for(rops[i], *s.chip).empty())
                     fresh.push_back(i);
             if (!fresh.empty()) {
                 baselines.push_back(Baseline{faults, r.log, r.err, r.image});

@@ -235,6 +235,9 @@ int main() {
     mkdir("/dev", 0755);
     mount("proc", "/proc", "proc", 0, nullptr);
     mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    // The tool locks the partition through its sysfs entry.
+    mkdir("/sys", 0555);
+    mount("sysfs", "/sys", "sysfs", 0, nullptr);
     // Console log level 1: kernel messages must not split the lines.
     klogctl(8, nullptr, 1);
 

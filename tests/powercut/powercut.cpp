@@ -11,7 +11,8 @@
 // (dotless NAME=VALUE reach /init's environment). Console lines:
 //
 //   @@ CUT BOOT mode
-//   @@ CUT READ K|empty|torn LENGTH HASH [excerpt]   (K: 0..5)
+//   @@ CUT READ K|empty|torn LENGTH HASH [excerpt]   (K: 0..5; LENGTH without
+//                                                    the newline, HASH of all)
 //   @@ CUT START
 //   @@ CUT WRITE K
 //   @@ CUT DONE K MS [FAIL why]
@@ -186,7 +187,8 @@ void read_check(char *const *texts, const size_t *lens) {
     support::escape_into(tail, sizeof tail, e.data + e.len - back, back);
     line("@@ CUT READ torn %zu %08x status %d, stdout %zu bytes; text %d up to byte %zu, then "
          "\"%s\"; ends \"%s\"\n",
-         e.len, h, c.status, c.out.len, like, same, from, tail);
+         e.len && e.data[e.len - 1] == '\n' ? e.len - 1 : e.len, h, c.status, c.out.len, like, same,
+         from, tail);
     support::child_free(&c);
 }
 

@@ -234,7 +234,10 @@ uint32_t Planner::plan() {
             program(0, field_, Fill::erased);
             blanked = true;
         } else {
+            // A chip that ignores the erase (block protection, wear) would
+            // leave the old length over what comes next.
             add(Action::erase, 0, {0, chip_.erasesize});
+            add(Action::verify, 0, field_, Fill::erased);
             erased = true;
         }
     }

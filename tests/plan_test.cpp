@@ -80,18 +80,19 @@ std::string render(const Step &s) {
 }
 
 // A partition of the chip kind in memory, with the program rules of the
-// real part: NOR ANDs, RAM and FRAM overwrite, ECC'd NOR and NAND program
+// real part: flash ANDs, RAM and FRAM overwrite, ECC'd NOR and NAND program
 // each unit once per erase.
 struct Flash {
     Chip chip;
     std::vector<uint8_t> bytes;
     std::vector<bool> programmed; // per write unit, since its erase
     std::vector<bool> unreadable; // per block
+    std::vector<bool> ignores_erase; // per block: reports success, changes nothing
     std::string fault;
 
     Flash(const ChipKind &k, std::vector<uint8_t> init)
         : chip(chip_of(k)), bytes(std::move(init)), programmed(bytes.size() / k.writesize),
-          unreadable(blocks) {
+          unreadable(blocks), ignores_erase(blocks) {
         // What is not erased counts as programmed.
         for (size_t u = 0; u < programmed.size(); ++u)
             for (uint32_t i = 0; i < chip.writesize; ++i)
@@ -104,6 +105,8 @@ struct Flash {
             fault = "erase on a chip without erase";
             return;
         }
+        if (ignores_erase[b])
+            return;
         for (uint32_t i = 0; i < E; ++i)
             bytes[b * E + i] = 0xff;
         for (uint32_t u = b * E / chip.writesize; u < (b + 1) * E / chip.writesize; ++u)
@@ -117,7 +120,7 @@ struct Flash {
                     fault = "unit " + std::to_string(u) + " programmed twice";
         for (uint32_t i = 0; i < n && i < keep; ++i) {
             uint8_t &b = bytes[at + i];
-            b = chip.no_erase || !chip.bit_writeable ? src[i] : static_cast<uint8_t>(b & src[i]);
+            b = chip.no_erase ? src[i] : static_cast<uint8_t>(b & src[i]);
             programmed[(at + i) / chip.writesize] = true;
         }
     }
@@ -332,28 +335,28 @@ const Expect expected[] = {
      "NOR, a text that only clears bits is still erased first: the old length is valid",
      t_short,
      t_clears,
-     {"read 0 0-24", "read 0 24-64", "erase 0", "program 0 8-24", "verify 0 8-24",
+     {"read 0 0-24", "read 0 24-64", "erase 0", "verify 0 0-8 ff", "program 0 8-24", "verify 0 8-24",
       "program 0 0-8 head-erased", "verify 0 0-8 head-erased", "program 0 0-8", "verify 0 0-8"}},
     {&nor, "NOR, the same text: read only", t_short, t_short, {"read 0 0-24"}},
     {&nor,
-     "NOR, E+13 over short: block 0 emptied first, block 1 in place, block 0 last",
+     "NOR, E+13 over short: block 0 emptied first and read back, block 1 in place, block 0 last",
      t_short,
      t_e13,
-     {"read 0 0-64", "read 1 0-16", "erase 0", "program 1 0-16", "verify 1 0-16",
+     {"read 0 0-64", "read 1 0-16", "erase 0", "verify 0 0-8 ff", "program 1 0-16", "verify 1 0-16",
       "program 0 8-64", "verify 0 8-64", "program 0 0-8 head-erased", "verify 0 0-8 head-erased",
       "program 0 0-8", "verify 0 0-8"}},
     {&nor,
      "NOR, only block 1 changes: two erases",
      t_e13,
      t_e13.substr(0, t_e13.size() - 1) + "~",
-     {"read 0 0-64", "read 1 0-16", "read 1 16-64", "erase 0", "erase 1", "program 1 0-16",
-      "verify 1 0-16", "program 0 8-64", "verify 0 8-64", "program 0 0-8 head-erased",
+     {"read 0 0-64", "read 1 0-16", "read 1 16-64", "erase 0", "verify 0 0-8 ff", "erase 1",
+      "program 1 0-16", "verify 1 0-16", "program 0 8-64", "verify 0 8-64", "program 0 0-8 head-erased",
       "verify 0 0-8 head-erased", "program 0 0-8", "verify 0 0-8"}},
     {&ecc_nor,
      "ECC'd NOR: each unit once per erase, the field unit last",
      t_short,
      t_short2,
-     {"read 0 0-32", "read 0 32-64", "erase 0", "program 0 16-32", "verify 0 16-32",
+     {"read 0 0-32", "read 0 32-64", "erase 0", "verify 0 0-16 ff", "program 0 16-32", "verify 0 16-32",
       "program 0 0-16", "verify 0 0-16"}},
     {&fram,
      "FRAM: no erase; the field blanked first, overwritten last",
@@ -365,7 +368,7 @@ const Expect expected[] = {
      "NAND, E+13: bad blocks asked first, block 0's pages in one write after block 1",
      t_short,
      t_e13,
-     {"read 0 0-64", "read 1 0-16", "read 1 16-64", "bad? 0", "bad? 1", "erase 0", "erase 1",
+     {"read 0 0-64", "read 1 0-16", "read 1 16-64", "bad? 0", "bad? 1", "erase 0", "verify 0 0-16 ff", "erase 1",
       "program 1 0-16", "verify 1 0-16", "program 0 0-64", "verify 0 0-64"}},
 };
 
@@ -401,6 +404,30 @@ TEST(WritePlan, unreadableBlocks) {
         Flash h(k, flash_with(t_short));
         EXPECT_TRUE(carry_out(h, w, 0, SIZE_MAX, 0));
         EXPECT_EQ(shown(h.bytes), t_e13);
+    }
+}
+
+// A chip that takes an erase and changes nothing: the read-backs stop the
+// write before the old length can stand over other bytes.
+TEST(WritePlan, anIgnoredEraseLeavesOldOrEmpty) {
+    for (const ChipKind &k : kinds) {
+        for (const Scenario &sc : scenarios) {
+            for (uint32_t b = 0; b < 3; ++b) {
+                SCOPED_TRACE(std::string(k.name) + ": " + sc.what + ", block " + std::to_string(b));
+                Flash probe(k, flash_with(sc.old_text));
+                PlanRun r;
+                plan(probe, 0, record(sc.new_text), &r);
+                Flash f(k, flash_with(sc.old_text));
+                f.ignores_erase[b] = true;
+                // Programming over bytes the erase left ANDs.
+                const bool done = carry_out(f, r, 0, SIZE_MAX, 0);
+                const std::string got = shown(f.bytes);
+                if (done)
+                    EXPECT_EQ(got, sc.new_text);
+                else
+                    EXPECT_TRUE(got == sc.old_text || got.empty()) << "torn: \"" << got << "\"";
+            }
+        }
     }
 }
 

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -432,25 +433,26 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
         // A driver that can not tell has no bad blocks to report.
         return {went_on("takes the block as good")};
     if (value == "ignore") {
-        // The chip took the command and did nothing. NAND and ECC'd NOR
-        // will not program units an erase did not clear: the block's next
-        // write fails. Otherwise the block's next read-back tells.
+        // The chip took the command and did nothing. The block's next
+        // read-back tells; before one, NAND and ECC'd NOR refuse to program
+        // units an erase did not clear: the block's next write fails.
         const uint64_t es = s.chip->erasesize;
         const uint64_t block = op.nums[0] / es;
         const bool units_erase = op.kind == "erase" && s.chip->writesize > 1;
         size_t next = at + 1;
-        while (next < ops.size() && !(ops[next].kind == (units_erase ? "write" : "read") &&
-                                      ops[next].nums[0] / es == block))
+        while (next < ops.size() &&
+               !((ops[next].kind == "read" || (units_erase && ops[next].kind == "write")) &&
+                 ops[next].nums[0] / es == block))
             ++next;
-        if (next == ops.size() || (!units_erase && !attempt_of(ops, next, &a))) {
-            *why = "no rule for an ignored " + op.kind + " without a read-back";
-            return {};
-        }
-        if (units_erase) {
+        if (next < ops.size() && ops[next].kind == "write") {
             std::vector<std::string> done = lines(0, next);
             done.push_back(ops[next].head + " = EIO");
             return {
                 stops_after("Writing to mtd failed\n", done, replay(s, ops, next, 0, b.image, at))};
+        }
+        if (next == ops.size() || !attempt_of(ops, next, &a)) {
+            *why = "no rule for an ignored " + op.kind + " without a read-back";
+            return {};
         }
         Expect e = stops_after("Verifying mtd failed\n", lines(0, a.to),
                                replay(s, ops, a.to, 0, b.image, at));
@@ -527,14 +529,20 @@ std::string mismatch(const Layout &layout, const hosttest::Run &r, const Expect 
 // short keeps page 0 (the field) over pages not written, so for a record
 // longer than a page the text may come out torn there. Returns the word
 // for the table, starting with FAULT when the -r is wrong.
+// What -r does depends on the flash alone: reads holds its run for each
+// content seen.
 std::string read_after(const Scenario &s, const std::vector<uint8_t> &image,
                        const std::vector<uint8_t> &before, const std::vector<uint8_t> &finished,
-                       const Op &op, const std::string &value) {
-    const Layout layout = layout_for(*s.chip);
-    hosttest::Sandbox box;
-    hosttest::Setup setup = setup_for(layout, image, {"-r"});
-    setup.env = s.chip->env();
-    const hosttest::Run r = run_tool(box, setup);
+                       const Op &op, const std::string &value,
+                       std::map<std::vector<uint8_t>, hosttest::Run> &reads) {
+    auto seen = reads.find(image);
+    if (seen == reads.end()) {
+        hosttest::Sandbox box;
+        hosttest::Setup setup = setup_for(layout_for(*s.chip), image, {"-r"});
+        setup.env = s.chip->env();
+        seen = reads.emplace(image, run_tool(box, setup)).first;
+    }
+    const hosttest::Run &r = seen->second;
     if (r.signal != 0 || r.status != 0 || !r.out.empty() || r.image != image)
         return "FAULT: -r exit " + std::to_string(r.status) + ", signal " +
                std::to_string(r.signal);
@@ -597,6 +605,7 @@ TEST_P(FailureMatrix, everyOperationFailing) {
     Table table({"operation", "fault", "expected", "stderr after the prefix", "dev_info after",
                  "-r after", "result"});
     int covered = 0, cells = 0, good = 0;
+    std::map<std::vector<uint8_t>, hosttest::Run> reads;
     for (size_t p = 0; p < points.size(); ++p) {
         const Baseline b = baselines[points[p].base]; // the vector grows below
         const size_t at = points[p].at;
@@ -669,7 +678,8 @@ TEST_P(FailureMatrix, everyOperationFailing) {
             row[2] = hit ? hit->outcome : outcomes;
             bool read_ok = true;
             if (!s.reads) {
-                const std::string shown_after = read_after(s, r.image, before, want, op, value);
+                const std::string shown_after =
+                    read_after(s, r.image, before, want, op, value, reads);
                 read_ok = shown_after.compare(0, 5, "FAULT") != 0;
                 EXPECT_TRUE(read_ok) << "-r after it: " << shown_after;
                 row[5] = shown_after;

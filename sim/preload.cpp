@@ -166,6 +166,20 @@ int sysfs_cookie_seek(void *c, off64_t *pos, int whence) {
     return 0;
 }
 
+// A stdio stream over a stand-in descriptor; the descriptor is released
+// when the stream can not be made.
+FILE *stream_over(int fd, const char *mode, const cookie_io_functions_t &io) {
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
+    if (!f) {
+        int e = errno;
+        mtdsim::sim_close(fd);
+        errno = e;
+    }
+    return f;
+}
+
 FILE *fopen_any(const char *path, const char *mode,
                 FILE *(*pass)(const char *, const char *)) noexcept {
     resolve();
@@ -181,33 +195,12 @@ FILE *fopen_any(const char *path, const char *mode,
         }
         return f;
     }
-    if (path && mtdsim::sim_owns_dev(path)) {
-        int fd = mtdsim::sim_open_dev(path, fopen_flags(mode));
-        if (fd < 0)
-            return nullptr;
-        cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
-        FILE *f = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
-        if (!f) {
-            int e = errno;
-            mtdsim::sim_close(fd);
-            errno = e;
-        }
-        return f;
-    }
-    if (path && mtdsim::sim_owns_sysfs(path)) {
-        int fd = mtdsim::sim_open_sysfs(path, fopen_flags(mode));
-        if (fd < 0)
-            return nullptr;
-        cookie_io_functions_t io = {sysfs_cookie_read, sysfs_cookie_write, sysfs_cookie_seek,
-                                    cookie_close};
-        FILE *f = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
-        if (!f) {
-            int e = errno;
-            mtdsim::sim_close(fd);
-            errno = e;
-        }
-        return f;
-    }
+    if (path && mtdsim::sim_owns_dev(path))
+        return stream_over(mtdsim::sim_open_dev(path, fopen_flags(mode)), mode,
+                           {cookie_read, cookie_write, cookie_seek, cookie_close});
+    if (path && mtdsim::sim_owns_sysfs(path))
+        return stream_over(mtdsim::sim_open_sysfs(path, fopen_flags(mode)), mode,
+                           {sysfs_cookie_read, sysfs_cookie_write, sysfs_cookie_seek, cookie_close});
     if (!pass) {
         errno = ENOSYS;
         return nullptr;

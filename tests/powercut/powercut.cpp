@@ -25,16 +25,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/klog.h>
-#include <sys/mount.h>
 #include <sys/reboot.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "escape.h"
 #include "spawn.h"
+#include "vm_init.h"
 
 namespace {
 
@@ -233,15 +231,7 @@ int env_number(const char *name, int fallback) {
 } // namespace
 
 int main() {
-    mkdir("/proc", 0555);
-    mkdir("/dev", 0755);
-    mount("proc", "/proc", "proc", 0, nullptr);
-    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-    // The tool locks the partition through its sysfs entry.
-    mkdir("/sys", 0555);
-    mount("sysfs", "/sys", "sysfs", 0, nullptr);
-    // Console log level 1: kernel messages must not split the lines.
-    klogctl(8, nullptr, 1);
+    support::vm_init_mounts();
 
     const char *mode = getenv("POWERCUT");
     if (!mode || (strcmp(mode, "read") != 0 && strcmp(mode, "cycle") != 0))

@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include "escape.h"
 #include "report.h"
 #include "spawn.h"
+#include "vm_init.h"
 
 namespace {
 
@@ -350,16 +350,7 @@ void run_one(const cases::Table &table, const cases::Layout &l, Device *dev, uin
 } // namespace
 
 int main() {
-    mkdir("/proc", 0555);
-    mkdir("/dev", 0755);
-    mount("proc", "/proc", "proc", 0, nullptr);
-    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
-    // The tool locks a partition through its sysfs entry.
-    mkdir("/sys", 0555);
-    mount("sysfs", "/sys", "sysfs", 0, nullptr);
-    // Console log level 1: driver warnings (nandsim's above all) must not
-    // split the report lines.
-    klogctl(8, nullptr, 1);
+    support::vm_init_mounts();
 
     char trials[16], rounds[16] = "10";
     if (cmdline_value("mtdtext.stress", trials, sizeof trials)) {

@@ -1,0 +1,20 @@
+#include "vm_init.h"
+
+#include <sys/klog.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+namespace support {
+
+void vm_init_mounts() {
+    mkdir("/proc", 0555);
+    mkdir("/dev", 0755);
+    mkdir("/sys", 0555);
+    mount("proc", "/proc", "proc", 0, nullptr);
+    mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+    mount("sysfs", "/sys", "sysfs", 0, nullptr);
+    // Console log level 1: driver warnings (nandsim's above all) stay off.
+    klogctl(8, nullptr, 1);
+}
+
+} // namespace support

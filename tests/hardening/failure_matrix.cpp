@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -677,7 +679,11 @@ TEST_P(FailureMatrix, everyOperationFailing) {
                 outcomes += (outcomes.empty() ? "" : " or ") + e.outcome;
             row[2] = hit ? hit->outcome : outcomes;
             bool read_ok = true;
-            if (!s.reads) {
+            // Under a wrapper (valgrind) every -r would cost half a second;
+            // the power cuts run -r over such flash contents there.
+            if (!s.reads && getenv("MTDTEXT_TEST_WRAPPER")) {
+                row[5] = "(not under a wrapper)";
+            } else if (!s.reads) {
                 const std::string shown_after =
                     read_after(s, r.image, before, want, op, value, reads);
                 read_ok = shown_after.compare(0, 5, "FAULT") != 0;

@@ -295,6 +295,7 @@ TEST_P(PowerCut, atEveryStepOfAWrite) {
         bool ok = true;
     };
     std::map<size_t, Row> rows;
+    std::map<std::vector<uint8_t>, hosttest::Run> reads;
     std::map<size_t, std::vector<std::pair<uint64_t, std::string>>> window_points;
     for (const Cut &cut : cuts) {
         const Op &op = ops[cut.n - 1];
@@ -326,8 +327,13 @@ TEST_P(PowerCut, atEveryStepOfAWrite) {
               "bytes outside the blocks the record touches changed: " +
                   hosttest::image_diff(before, w.image, layout.sizes()));
 
-        // The next run on the same flash, as after a reboot.
-        const hosttest::Run r = run_tool(box, setup(s, {"-r"}), true);
+        // The next run on the same flash, as after a reboot. What -r does
+        // depends on the flash alone: it runs once for each content a cut
+        // leaves.
+        auto seen = reads.find(w.image);
+        if (seen == reads.end())
+            seen = reads.emplace(w.image, run_tool(box, setup(s, {"-r"}), true)).first;
+        const hosttest::Run &r = seen->second;
         check(r.signal == 0 && r.status == 0, "-r did not exit 0");
         check(r.out.empty(), "-r wrote to stdout");
         check(std::count(r.err.begin(), r.err.end(), '\n') == 1 && r.err.back() == '\n',
@@ -406,7 +412,7 @@ TEST_P(PowerCut, atEveryStepOfAWrite) {
     std::cout << s.name() << ": " << counts.cuts << " cut points: " << counts.old << " old, "
               << counts.fresh << " new, " << counts.empty << " empty, " << counts.torn
               << " torn; NAND window " << counts.window << " points, " << counts.window_torn
-              << " torn\n";
+              << " torn; " << reads.size() << " flash contents read\n";
     all_counts.push_back(counts);
 }
 

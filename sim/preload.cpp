@@ -199,8 +199,9 @@ FILE *fopen_any(const char *path, const char *mode,
         return stream_over(mtdsim::sim_open_dev(path, fopen_flags(mode)), mode,
                            {cookie_read, cookie_write, cookie_seek, cookie_close});
     if (path && mtdsim::sim_owns_sysfs(path))
-        return stream_over(mtdsim::sim_open_sysfs(path, fopen_flags(mode)), mode,
-                           {sysfs_cookie_read, sysfs_cookie_write, sysfs_cookie_seek, cookie_close});
+        return stream_over(
+            mtdsim::sim_open_sysfs(path, fopen_flags(mode)), mode,
+            {sysfs_cookie_read, sysfs_cookie_write, sysfs_cookie_seek, cookie_close});
     if (!pass) {
         errno = ENOSYS;
         return nullptr;

@@ -1035,13 +1035,15 @@ TEST_F(Sim, ProtectedBlocksAndIgnoredOperationsSucceedWithoutEffect) {
 
 // --- locks ------------------------------------------------------------------------
 
-// A child process that opens `path` and tries flock(op); its exit status
-// is 0 on success, 1 for EWOULDBLOCK, 2 for anything else. With `hold`
-// it keeps the lock until `release` is readable, after writing to `ready`.
-int flock_child(const char *path, int op) {
+// A child process that opens `open_first` (if given) and then `path`, and
+// tries flock(op) on the second; its exit status is 0 on success, 1 for
+// EWOULDBLOCK, 2 for anything else.
+int flock_child(const char *path, int op, const char *open_first = nullptr) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (open_first && open(open_first, O_RDWR) < 0)
+            _exit(2);
         int fd = open(path, O_RDONLY);
         int r = fd < 0 ? -1 : flock(fd, op);
         _exit(r == 0 ? 0 : errno == EWOULDBLOCK ? 1 : 2);
@@ -1420,18 +1422,7 @@ TEST_F(Sim, SysfsDevReadsTheMajorMinorAndIsReadOnly) {
 // partition 1, then tries flock(op) on the entry: 0 on success, 1 for
 // EWOULDBLOCK, 2 for anything else.
 int sysfs_flock_child(const char *node, int op) {
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (node && open(node, O_RDWR) < 0)
-            _exit(2);
-        int fd = open("/sys/class/mtd/mtd1/dev", O_RDONLY);
-        int r = fd < 0 ? -1 : flock(fd, op);
-        _exit(r == 0 ? 0 : errno == EWOULDBLOCK ? 1 : 2);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return flock_child("/sys/class/mtd/mtd1/dev", op, node);
 }
 
 TEST_F(Sim, SysfsLockIsOneForEveryNodeOfThePartition) {

@@ -166,8 +166,8 @@ void do_reads(const Device &dev, Blocks &blk, const Step *steps, uint32_t n, con
         BlockView &v = blk.views[s.block];
         uint8_t *old = blk.old + static_cast<size_t>(s.block) * size;
         const uint32_t start = blk.first + s.block * size;
-        const bool ok = read_exact(dev, start + s.span.from, old + s.span.from,
-                                   s.span.to - s.span.from);
+        const bool ok =
+            read_exact(dev, start + s.span.from, old + s.span.from, s.span.to - s.span.from);
         Known &known = v.cmp == Known::unread ? v.cmp : v.rest;
         if (known != Known::failed)
             known = ok ? Known::yes : Known::failed;
@@ -352,7 +352,8 @@ int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint3
     const size_t views_size = blk.count * sizeof(BlockView);
     const size_t steps_size = plan_capacity(blk.count) * sizeof(Step);
     const size_t blocks = blk.count + 2;
-    const bool fits = blk.count < (1u << 24) && blocks <= (SIZE_MAX - views_size - steps_size) / size;
+    const bool fits =
+        blk.count < (1u << 24) && blocks <= (SIZE_MAX - views_size - steps_size) / size;
     Buffer room(fits ? views_size + steps_size + blocks * size : SIZE_MAX);
     if (!room) {
         say("Not enough memory\n");

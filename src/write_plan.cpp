@@ -83,9 +83,7 @@ public:
     uint32_t plan();
 
 private:
-    void add(Action a, uint32_t b, Span s, Fill f = Fill::want) {
-        steps_[count_++] = {a, f, b, s};
-    }
+    void add(Action a, uint32_t b, Span s, Fill f = Fill::want) { steps_[count_++] = {a, f, b, s}; }
     void program(uint32_t b, Span s, Fill f = Fill::want) {
         if (empty(s))
             return;
@@ -132,8 +130,8 @@ void Planner::block(uint32_t b, Method m, bool erased, bool blanked) {
 
     // The field unit of the first block goes last, after the rest of the
     // block reads back right; not on NAND, whose pages go in order.
-    const bool field_last = b == 0 && !chip_.nand && !empty(span) && field_.from >= span.from &&
-                            field_.to <= span.to;
+    const bool field_last =
+        b == 0 && !chip_.nand && !empty(span) && field_.from >= span.from && field_.to <= span.to;
     if (field_last) {
         program(b, {span.from, field_.from});
         program(b, {field_.to, span.to});
@@ -144,10 +142,11 @@ void Planner::block(uint32_t b, Method m, bool erased, bool blanked) {
     // An erase that did not take shows only where the old bytes were not
     // 0xff already.
     if (m == Method::erase) {
-        const Span tails[2] = {{0, empty(span) ? size : span.from}, {empty(span) ? size : span.to, size}};
+        const Span tails[2] = {{0, empty(span) ? size : span.from},
+                               {empty(span) ? size : span.to, size}};
         for (const Span &t : tails)
-            if (!empty(t) && (!(known(b) && (whole(chip_, v) || v.rest == Known::yes)) ||
-                              !all_erased(v.old, t)))
+            if (!empty(t) &&
+                (!(known(b) && (whole(chip_, v) || v.rest == Known::yes)) || !all_erased(v.old, t)))
                 add(Action::verify, b, t);
     }
 

@@ -47,9 +47,9 @@ enum class Known : uint8_t { unread, yes, failed };
 // old and want hold a whole block each; want is the data laid over old,
 // valid where the data lies and where old is known.
 struct BlockView {
-    Span data;        // the caller's bytes in this block
-    Known cmp;        // the data's bytes, widened to whole units (compare_span)
-    Known rest;       // the other bytes of the block
+    Span data;  // the caller's bytes in this block
+    Known cmp;  // the data's bytes, widened to whole units (compare_span)
+    Known rest; // the other bytes of the block
     const uint8_t *old;
     const uint8_t *want;
 };
@@ -62,8 +62,8 @@ enum class Action : uint8_t {
     unreadable, // a block covered in part can not be read: stop, nothing changed
     check_bad,  // NAND: stop before any change if the block is bad
     erase,
-    program,    // program span with the fill
-    verify,     // read span back, compare with the fill
+    program, // program span with the fill
+    verify,  // read span back, compare with the fill
 };
 
 // What a program step writes, and what its read-back expects.

@@ -130,46 +130,51 @@ const WriteCase write_cases[] = {
      13,
      E,
      {rd(0, 16), rd(16, E - 16), er(0), rd(0, W), wr(W, E - W), rd(W, E - W), wr(0, W), rd(0, W)}},
-    {"one whole block", 0, E, E, {rd(0), er(0), rd(0, W), wr(W, E - W), rd(W, E - W), wr(0, W), rd(0, W)}},
+    {"one whole block",
+     0,
+     E,
+     E,
+     {rd(0), er(0), rd(0, W), wr(W, E - W), rd(W, E - W), wr(0, W), rd(0, W)}},
     {"E+13 replaces block 0 and merges into block 1",
      0,
      E + 13,
      E,
-     {rd(0), rd(E, 16), rd(E + 16, E - 16), er(0), rd(0, W), er(1), wr(1), rd(1), wr(W, E - W), rd(W, E - W),
-      wr(0, W), rd(0, W)}},
+     {rd(0), rd(E, 16), rd(E + 16, E - 16), er(0), rd(0, W), er(1), wr(1), rd(1), wr(W, E - W),
+      rd(W, E - W), wr(0, W), rd(0, W)}},
     {"two whole blocks",
      0,
      2 * E,
      E,
-     {rd(0), rd(1), er(0), rd(0, W), er(1), wr(1), rd(1), wr(W, E - W), rd(W, E - W), wr(0, W), rd(0, W)}},
+     {rd(0), rd(1), er(0), rd(0, W), er(1), wr(1), rd(1), wr(W, E - W), rd(W, E - W), wr(0, W),
+      rd(0, W)}},
     {"length 0 touches nothing", 0, 0, 0, {}},
     {"the whole partition",
      0,
      S,
      E,
-     {rd(0), rd(1), rd(2), rd(3), er(0), rd(0, W), er(1), wr(1), rd(1), er(2), wr(2), rd(2), er(3), wr(3),
-      rd(3), wr(W, E - W), rd(W, E - W), wr(0, W), rd(0, W)}},
+     {rd(0), rd(1), rd(2), rd(3), er(0), rd(0, W), er(1), wr(1), rd(1), er(2), wr(2), rd(2), er(3),
+      wr(3), rd(3), wr(W, E - W), rd(W, E - W), wr(0, W), rd(0, W)}},
     {"1000 bytes across a block boundary",
      E - 536,
      1000,
      E,
-     {rd(E - 536, 536), rd(E, 464), rd(0, E - 536), rd(E + 464, E - 464), er(0), rd(E - 536, W), er(1), wr(1),
-      rd(1), wr(0, E - 536), rd(0, E - 536), wr(E - 536 + W, 536 - W), rd(E - 536 + W, 536 - W),
-      wr(E - 536, W), rd(E - 536, W)}},
+     {rd(E - 536, 536), rd(E, 464), rd(0, E - 536), rd(E + 464, E - 464), er(0), rd(E - 536, W),
+      er(1), wr(1), rd(1), wr(0, E - 536), rd(0, E - 536), wr(E - 536 + W, 536 - W),
+      rd(E - 536 + W, 536 - W), wr(E - 536, W), rd(E - 536, W)}},
     {"whole blocks' worth off a boundary merges until aligned",
      E / 2,
      2 * E,
      E,
      {rd(E / 2, E / 2), rd(1), rd(2 * E, E / 2), rd(0, E / 2), rd(2 * E + E / 2, E / 2), er(0),
-      rd(E / 2, W), er(1), wr(1), rd(1), er(2), wr(2), rd(2), wr(0, E / 2), rd(0, E / 2), wr(E / 2 + W, E / 2 - W),
-      rd(E / 2 + W, E / 2 - W), wr(E / 2, W), rd(E / 2, W)}},
+      rd(E / 2, W), er(1), wr(1), rd(1), er(2), wr(2), rd(2), wr(0, E / 2), rd(0, E / 2),
+      wr(E / 2 + W, E / 2 - W), rd(E / 2 + W, E / 2 - W), wr(E / 2, W), rd(E / 2, W)}},
     {"a block's worth off a boundary at the end, its first word unaligned",
      S - E - 100,
      E,
      E,
-     {rd(u, 3 * E - u), rd(3 * E, E - 96), rd(2 * E, u - 2 * E), rd(4 * E - 96, 96), er(2), rd(u, W), er(3),
-      wr(3), rd(3), wr(2 * E, u - 2 * E), rd(2 * E, u - 2 * E), wr(u + W, 3 * E - u - W),
-      rd(u + W, 3 * E - u - W), wr(u, W), rd(u, W)}},
+     {rd(u, 3 * E - u), rd(3 * E, E - 96), rd(2 * E, u - 2 * E), rd(4 * E - 96, 96), er(2),
+      rd(u, W), er(3), wr(3), rd(3), wr(2 * E, u - 2 * E), rd(2 * E, u - 2 * E),
+      wr(u + W, 3 * E - u - W), rd(u + W, 3 * E - u - W), wr(u, W), rd(u, W)}},
 };
 
 class FlashWrite : public FlashTest, public testing::WithParamInterface<WriteCase> {};
@@ -208,8 +213,8 @@ TEST_F(FlashTest, writeLongerThanThePartitionIsRefusedUntouched) {
 
 // A record across blocks 0 and 1: the compare reads of both blocks and the
 // merge read of block 1, the erase of block 0 that empties the record and
-// the read-back of its first word, block 1, then block 0 without its first word, its first word with its first
-// byte left erased, and the whole word.
+// the read-back of its first word, block 1, then block 0 without its first word, its first word
+// with its first byte left erased, and the whole word.
 TEST_F(FlashTest, writeFailuresLeaveTheOldOrAnEmptyRecord) {
     struct {
         const char *fault;
@@ -334,10 +339,20 @@ TEST_F(NandTest, writesAreWholePagesUpToTheLastOneWithData) {
     // the record's page is compared first, the rest read for the merge;
     // after the erase the record's page reads back erased.
     const std::string ecc = "eccstats mtd1 = 0 corrected=0 failed=0";
-    const std::vector<std::string> steps = {
-        ecc, op("read", 0, P, P),          ecc, ecc, op("read", P, B - P, B - P), ecc,
-        op("erase", 0, B, 0), ecc, op("read", 0, P, P), ecc, op("write", 0, 11 * P, 11 * P), ecc,
-        op("read", 0, 11 * P, 11 * P), ecc};
+    const std::vector<std::string> steps = {ecc,
+                                            op("read", 0, P, P),
+                                            ecc,
+                                            ecc,
+                                            op("read", P, B - P, B - P),
+                                            ecc,
+                                            op("erase", 0, B, 0),
+                                            ecc,
+                                            op("read", 0, P, P),
+                                            ecc,
+                                            op("write", 0, 11 * P, 11 * P),
+                                            ecc,
+                                            op("read", 0, 11 * P, 11 * P),
+                                            ecc};
     EXPECT_EQ(this->steps(), steps);
 }
 

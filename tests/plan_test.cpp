@@ -85,8 +85,8 @@ std::string render(const Step &s) {
 struct Flash {
     Chip chip;
     std::vector<uint8_t> bytes;
-    std::vector<bool> programmed; // per write unit, since its erase
-    std::vector<bool> unreadable; // per block
+    std::vector<bool> programmed;    // per write unit, since its erase
+    std::vector<bool> unreadable;    // per block
     std::vector<bool> ignores_erase; // per block: reports success, changes nothing
     std::string fault;
 
@@ -180,8 +180,8 @@ void plan(Flash &f, uint32_t offset, const std::vector<uint8_t> &data, PlanRun *
 }
 
 uint8_t fill_byte(const PlanRun &r, const Step &s, uint32_t i) {
-    if (s.fill == Fill::erased || (s.fill == Fill::want_head_erased && s.block == 0 &&
-                                   i == r.views[0].data.from))
+    if (s.fill == Fill::erased ||
+        (s.fill == Fill::want_head_erased && s.block == 0 && i == r.views[0].data.from))
         return 0xff;
     return r.views[s.block].want[i];
 }
@@ -249,16 +249,11 @@ const std::string t_3e = std::string(3 * E - 15, 'w');
 const std::string t_clears = "qerial=42"; // 'q' = 0x71 clears a bit of 's' = 0x73
 
 const Scenario scenarios[] = {
-    {"stamp on erased flash", "", t_short},
-    {"short over short", t_short, t_short2},
-    {"the same text", t_short, t_short},
-    {"a text that only clears bits", t_short, t_clears},
-    {"E+13 over short", t_short, t_e13},
-    {"short over E+13", t_e13, t_short},
-    {"2E over E+13", t_e13, t_2e},
-    {"3E-5 over 2E", t_2e, t_3e},
-    {"E+13 on erased flash", "", t_e13},
-    {"3E-5 over short", t_short, t_3e},
+    {"stamp on erased flash", "", t_short}, {"short over short", t_short, t_short2},
+    {"the same text", t_short, t_short},    {"a text that only clears bits", t_short, t_clears},
+    {"E+13 over short", t_short, t_e13},    {"short over E+13", t_e13, t_short},
+    {"2E over E+13", t_e13, t_2e},          {"3E-5 over 2E", t_2e, t_3e},
+    {"E+13 on erased flash", "", t_e13},    {"3E-5 over short", t_short, t_3e},
 };
 
 // Every chip, every scenario: the write ends with the new record and
@@ -293,7 +288,8 @@ TEST(WritePlan, aPowerCutAnywhereLeavesOldNewOrEmpty) {
                 // Single bytes where the chip programs bytes; whole units
                 // where it programs a unit as one operation.
                 const uint32_t grain = done.chip.writesize;
-                for (uint32_t cut = 0; cut <= n; cut += (cut + grain <= n || cut == n) ? grain : n - cut) {
+                for (uint32_t cut = 0; cut <= n;
+                     cut += (cut + grain <= n || cut == n) ? grain : n - cut) {
                     Flash f(k, init);
                     carry_out(f, r, 0, i, cut);
                     const std::string got = shown(f.bytes);
@@ -335,8 +331,9 @@ const Expect expected[] = {
      "NOR, a text that only clears bits is still erased first: the old length is valid",
      t_short,
      t_clears,
-     {"read 0 0-24", "read 0 24-64", "erase 0", "verify 0 0-8 ff", "program 0 8-24", "verify 0 8-24",
-      "program 0 0-8 head-erased", "verify 0 0-8 head-erased", "program 0 0-8", "verify 0 0-8"}},
+     {"read 0 0-24", "read 0 24-64", "erase 0", "verify 0 0-8 ff", "program 0 8-24",
+      "verify 0 8-24", "program 0 0-8 head-erased", "verify 0 0-8 head-erased", "program 0 0-8",
+      "verify 0 0-8"}},
     {&nor, "NOR, the same text: read only", t_short, t_short, {"read 0 0-24"}},
     {&nor,
      "NOR, E+13 over short: block 0 emptied first and read back, block 1 in place, block 0 last",
@@ -350,14 +347,14 @@ const Expect expected[] = {
      t_e13,
      t_e13.substr(0, t_e13.size() - 1) + "~",
      {"read 0 0-64", "read 1 0-16", "read 1 16-64", "erase 0", "verify 0 0-8 ff", "erase 1",
-      "program 1 0-16", "verify 1 0-16", "program 0 8-64", "verify 0 8-64", "program 0 0-8 head-erased",
-      "verify 0 0-8 head-erased", "program 0 0-8", "verify 0 0-8"}},
+      "program 1 0-16", "verify 1 0-16", "program 0 8-64", "verify 0 8-64",
+      "program 0 0-8 head-erased", "verify 0 0-8 head-erased", "program 0 0-8", "verify 0 0-8"}},
     {&ecc_nor,
      "ECC'd NOR: each unit once per erase, the field unit last",
      t_short,
      t_short2,
-     {"read 0 0-32", "read 0 32-64", "erase 0", "verify 0 0-16 ff", "program 0 16-32", "verify 0 16-32",
-      "program 0 0-16", "verify 0 0-16"}},
+     {"read 0 0-32", "read 0 32-64", "erase 0", "verify 0 0-16 ff", "program 0 16-32",
+      "verify 0 16-32", "program 0 0-16", "verify 0 0-16"}},
     {&fram,
      "FRAM: no erase; the field blanked first, overwritten last",
      t_short,
@@ -368,8 +365,9 @@ const Expect expected[] = {
      "NAND, E+13: bad blocks asked first, block 0's pages in one write after block 1",
      t_short,
      t_e13,
-     {"read 0 0-64", "read 1 0-16", "read 1 16-64", "bad? 0", "bad? 1", "erase 0", "verify 0 0-16 ff", "erase 1",
-      "program 1 0-16", "verify 1 0-16", "program 0 0-64", "verify 0 0-64"}},
+     {"read 0 0-64", "read 1 0-16", "read 1 16-64", "bad? 0", "bad? 1", "erase 0",
+      "verify 0 0-16 ff", "erase 1", "program 1 0-16", "verify 1 0-16", "program 0 0-64",
+      "verify 0 0-64"}},
 };
 
 TEST(WritePlan, stepsPerRule) {

@@ -25,7 +25,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/reboot.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -107,16 +106,9 @@ void line(const char *fmt, ...) {
     tcdrain(1);
 }
 
-[[noreturn]] void power_off() {
-    sync();
-    reboot(RB_POWER_OFF);
-    for (;;)
-        pause();
-}
-
 [[noreturn]] void fatal(const char *why) {
     line("@@ CUT FATAL %s\n", why);
-    power_off();
+    support::vm_power_off();
 }
 
 long now_ms() {
@@ -252,7 +244,7 @@ int main() {
     read_check(texts, lens);
     if (strcmp(mode, "read") == 0) {
         line("@@ CUT END 0\n");
-        power_off();
+        support::vm_power_off();
     }
 
     const int first = (env_number("POWERCUT_FIRST", 0) % ntexts + ntexts) % ntexts;
@@ -262,5 +254,5 @@ int main() {
     for (int n = 0; n < writes; ++n)
         write_one((first + n) % ntexts, texts, lens, start);
     line("@@ CUT END %ld\n", now_ms() - start);
-    power_off();
+    support::vm_power_off();
 }

@@ -2,7 +2,9 @@
 
 #include <sys/klog.h>
 #include <sys/mount.h>
+#include <sys/reboot.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace support {
 
@@ -15,6 +17,13 @@ void vm_init_mounts() {
     mount("sysfs", "/sys", "sysfs", 0, nullptr);
     // Console log level 1: driver warnings (nandsim's above all) stay off.
     klogctl(8, nullptr, 1);
+}
+
+void vm_power_off() {
+    sync();
+    reboot(RB_POWER_OFF);
+    for (;;)
+        pause();
 }
 
 } // namespace support

@@ -16,7 +16,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/reboot.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,16 +44,9 @@ void out(const char *fmt, ...) {
               static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
 }
 
-[[noreturn]] void power_off() {
-    sync();
-    reboot(RB_POWER_OFF);
-    for (;;)
-        pause();
-}
-
 [[noreturn]] void fatal(const char *why) {
     out("@@ FATAL %s (errno %d)\n", why, errno);
-    power_off();
+    support::vm_power_off();
 }
 
 // The value of "key=" on the kernel command line.
@@ -259,7 +251,7 @@ void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *
             free(o.data);
         }
     out("@@ DONE 0\n");
-    power_off();
+    support::vm_power_off();
 }
 
 // devtmpfs makes /dev/mtdN only; a device whose nodes live at /dev/mtd/N
@@ -378,7 +370,7 @@ int main() {
     char err[512];
     if (!cases::table_load(table_file, &table, err, sizeof err)) {
         out("@@ FATAL %s\n", err);
-        power_off();
+        support::vm_power_off();
     }
     int layout = -1;
     for (int i = 0; i < table.nlayouts; ++i)
@@ -435,5 +427,5 @@ int main() {
         }
     }
     out("@@ DONE %d\n", count);
-    power_off();
+    support::vm_power_off();
 }

@@ -127,6 +127,18 @@ protected:
     }
 
     std::vector<std::string> log() const { return lines_of(slurp(log_)); }
+    // The child pid died of the power cut: SIGKILL, the log ending in
+    // "cut" after last_line ("" for none).
+    void expect_cut(pid_t pid, const std::string &last_line) const {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        std::vector<std::string> lines = log();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "cut");
+        EXPECT_EQ(lines.size() >= 2 ? lines.end()[-2] : "", last_line);
+    }
 
     std::string image_at(off_t off, size_t n) const { return slurp(image_).substr(off, n); }
 
@@ -540,14 +552,9 @@ TEST_F(Sim, PowerCutKillsTheProcessBeforeOrAfterTheNthOperation) {
             close(fd);
             _exit(f && w == 4 ? 0 : 1);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), SIGKILL);
-        std::vector<std::string> lines = log();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "cut");
-        EXPECT_EQ(lines.size() >= 2 ? lines.end()[-2] : "", c.last_line);
+        expect_cut(pid, c.last_line);
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(image_at(kDevInfo, 4), c.data);
     }
 }
@@ -1329,14 +1336,9 @@ TEST_F(Sim, PowerCutInsideAWriteStoresItsFirstUnitsThenKills) {
             ssize_t w = write(fd, data.data(), data.size());
             _exit(w >= 0 ? 0 : 1);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), SIGKILL);
-        std::vector<std::string> lines = log();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "cut");
-        EXPECT_EQ(lines.size() >= 2 ? lines.end()[-2] : "", c.last_line);
+        expect_cut(pid, c.last_line);
+        if (HasFatalFailure())
+            return;
         std::string want = std::string(c.at, '\xff') + data.substr(0, c.stored) +
                            std::string(c.len - c.stored + 1, '\xff');
         EXPECT_EQ(image_at(kDevInfo, want.size()), want);

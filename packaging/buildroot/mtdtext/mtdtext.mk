@@ -6,18 +6,21 @@
 
 MTDTEXT_VERSION = 1.0.0
 # Built from a source tree on this machine, not a download: see
-# BR2_PACKAGE_MTDTEXT_SITE in Config.in.
-MTDTEXT_SITE = $(call qstrip,$(BR2_PACKAGE_MTDTEXT_SITE))
+# BR2_PACKAGE_MTDTEXT_SITE in Config.in. Buildroot reads this file also
+# when the package is not selected (the option then unset): the default
+# keeps the site defined.
+MTDTEXT_SITE = $(or $(call qstrip,$(BR2_PACKAGE_MTDTEXT_SITE)),$(TOPDIR)/../mtdtext)
 MTDTEXT_SITE_METHOD = local
-# The tree's own build output is not source.
-MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --exclude /build
+# The tree's own build output is not source; added to what local.mk sets.
+MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS += --exclude /build
 MTDTEXT_LICENSE = MIT
 MTDTEXT_LICENSE_FILES = LICENSE
 
 # legal-info saves a local package's source as the tree at its site holds
 # it: the exclusion above does not reach that archive, and the tree's build/
 # (objects, test programs) would ship as source. Delete it from the archive,
-# into a new file (the saved one may be a hard link).
+# into a new file (the saved one may be a hard link), compressed as
+# Buildroot compresses it.
 define MTDTEXT_LEGAL_INFO_DROP_BUILD
 	for a in $(MTDTEXT_REDIST_SOURCES_DIR)/*.tar.gz; do \
 		[ -f "$$a" ] || continue; \
@@ -25,7 +28,7 @@ define MTDTEXT_LEGAL_INFO_DROP_BUILD
 			>/dev/null 2>&1 || continue; \
 		gzip -dc "$$a" >"$$a.tar" && \
 		tar --delete --wildcards --no-wildcards-match-slash -f "$$a.tar" '*/build' && \
-		gzip -9n <"$$a.tar" >"$$a.new" && mv -f "$$a.new" "$$a" && \
+		gzip -6 -n <"$$a.tar" >"$$a.new" && mv -f "$$a.new" "$$a" && \
 		rm -f "$$a.tar" || exit 1; \
 	done
 endef

@@ -1,13 +1,17 @@
 # A stand-in for the part of Buildroot's package infrastructure that
-# mtdtext.mk uses: qstrip, the local site method (rsync of the source tree),
-# cmake-package's configure, build and target install, and legal-info with
-# its licence hash check, source archive and hooks. It reads the same
-# variables Buildroot reads, so a package that would misbehave there
-# misbehaves here.
+# mtdtext.mk uses: qstrip, local.mk read before the packages, the package
+# read from the tree's package/ or from a BR2_EXTERNAL tree's external.mk
+# (selected or not: Buildroot reads every package), the local site method
+# (rsync of the source tree), cmake-package's configure, build and target
+# install, show-targets, and legal-info with its licence hash check, source
+# archive and hooks. It reads the same variables Buildroot reads, so a
+# package that would misbehave there misbehaves here.
 #
-#   make -f package.mk PKG_MK=.../mtdtext.mk BR2_PACKAGE_MTDTEXT_SITE=... \
-#        BASE_DIR=... TOOLCHAIN_FILE=... [CONF_EXTRA=...] TARGET
-#   TARGET: mtdtext-legal-info, mtdtext-install-target, print-VARIABLE
+#   make -f package.mk TOPDIR=... [BR2_EXTERNAL=...] [BR2_PACKAGE_MTDTEXT=y]
+#        [BR2_PACKAGE_MTDTEXT_SITE=...] [LOCAL_MK=...] BASE_DIR=...
+#        TOOLCHAIN_FILE=... [CONF_EXTRA=...] TARGET
+#   TARGET: show-targets, mtdtext-rsync, mtdtext-legal-info,
+#   mtdtext-install-target, print-VARIABLE
 
 qstrip = $(strip $(subst ",,$(1)))
 define sep
@@ -20,31 +24,57 @@ LEGAL_INFO_DIR = $(BASE_DIR)/legal-info
 REDIST_SOURCES_DIR_TARGET = $(LEGAL_INFO_DIR)/sources
 LICENSE_FILES_DIR_TARGET = $(LEGAL_INFO_DIR)/licenses
 CHECK_HASH := $(dir $(lastword $(MAKEFILE_LIST)))check-hash
+RSYNC_VCS_EXCLUSIONS = --exclude .svn --exclude .git --exclude .hg --exclude .bzr --exclude CVS
 
 # Buildroot calls it with the package's upper-case prefix; one package here.
 # The hash file is the package folder's <pkg>.hash, or the one in its
 # <version>/ folder when there is one.
+# As in Buildroot, a local package's source is its OVERRIDE_SRCDIR, which
+# defaults to its site; with neither, every make stops.
 define cmake-package
-MTDTEXT_PKGDIR = $(dir $(PKG_MK))
+MTDTEXT_PKGDIR := $(dir $(lastword $(MAKEFILE_LIST)))
 MTDTEXT_BASENAME_RAW = mtdtext-$$(MTDTEXT_VERSION)
 MTDTEXT_DIR = $$(BUILD_DIR)/$$(MTDTEXT_BASENAME_RAW)
 MTDTEXT_SRCDIR = $$(MTDTEXT_DIR)
 MTDTEXT_BUILDDIR = $$(MTDTEXT_SRCDIR)/buildroot-build
 MTDTEXT_HASH_FILE = $$(if $$(wildcard $$(MTDTEXT_PKGDIR)$$(MTDTEXT_VERSION)/mtdtext.hash),$$(MTDTEXT_PKGDIR)$$(MTDTEXT_VERSION)/mtdtext.hash,$$(MTDTEXT_PKGDIR)mtdtext.hash)
 MTDTEXT_REDIST_SOURCES_DIR = $$(REDIST_SOURCES_DIR_TARGET)/$$(MTDTEXT_BASENAME_RAW)
+ifeq ($$(MTDTEXT_SITE_METHOD),local)
+ifeq ($$(MTDTEXT_OVERRIDE_SRCDIR),)
+MTDTEXT_OVERRIDE_SRCDIR = $$(MTDTEXT_SITE)
+endif
+ifeq ($$(MTDTEXT_OVERRIDE_SRCDIR),)
+$$(error mtdtext has local site method, but `MTDTEXT_SITE` is not defined)
+endif
+endif
+PACKAGES += $$(if $$(filter y,$$(BR2_PACKAGE_MTDTEXT)),mtdtext)
 endef
 
-include $(PKG_MK)
+# local.mk (BR2_PACKAGE_OVERRIDE_FILE) comes before the packages.
+ifneq ($(LOCAL_MK),)
+-include $(LOCAL_MK)
+endif
+# The tree's packages, then those of a BR2_EXTERNAL tree, whose external.mk
+# includes them; its path variable is named after external.desc.
+include $(sort $(wildcard $(TOPDIR)/package/*/*.mk))
+ifneq ($(BR2_EXTERNAL),)
+BR2_EXTERNAL_NAME := $(shell sed -n 's/^name: *//p' $(BR2_EXTERNAL)/external.desc)
+BR2_EXTERNAL_$(BR2_EXTERNAL_NAME)_PATH := $(abspath $(BR2_EXTERNAL))
+include $(BR2_EXTERNAL)/external.mk
+endif
+
+show-targets:
+	@echo $(PACKAGES)
 
 # Local site method: the tree is synced in, version-control data and the
 # package's exclusions left out.
 $(MTDTEXT_SRCDIR)/.stamp_rsynced:
-	test -d '$(MTDTEXT_SITE)'
+	test -d '$(MTDTEXT_OVERRIDE_SRCDIR)'
 	mkdir -p $(MTDTEXT_SRCDIR)
-	rsync -au --chmod=u=rwX,go=rX $(MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS) \
-		--exclude .svn --exclude .git --exclude .hg --exclude .bzr --exclude CVS \
-		$(MTDTEXT_SITE)/ $(MTDTEXT_SRCDIR)
+	rsync -au --chmod=u=rwX,go=rX $(MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS) $(RSYNC_VCS_EXCLUSIONS) \
+		$(call qstrip,$(MTDTEXT_OVERRIDE_SRCDIR))/ $(MTDTEXT_SRCDIR)
 	touch $@
+mtdtext-rsync: $(MTDTEXT_SRCDIR)/.stamp_rsynced
 
 # cmake-package's configure arguments.
 $(MTDTEXT_SRCDIR)/.stamp_configured: $(MTDTEXT_SRCDIR)/.stamp_rsynced
@@ -70,10 +100,11 @@ mtdtext-install-target: $(MTDTEXT_SRCDIR)/.stamp_built
 # redistributed, then the package's POST_LEGAL_INFO_HOOKS.
 # The source of a local package is saved as Buildroot 2026.08 saves it: the
 # tree at the site as it is, version-control folders left out, packed as
-# sources/<pkg>-<version>/<pkg>-<version>.tar.gz. The package's rsync
-# exclusions do not apply to it (measured in the real tree: an object file
-# in the site's build/ went into that tarball). Older releases saved no
-# source for a local package, with a warning.
+# sources/<pkg>-<version>/<pkg>-<version>.tar.gz by support/download/helpers'
+# mk_tar_gz (regular files sorted, POSIX format, owner 0, mtime @0, gzip -6
+# -n). The package's rsync exclusions do not apply to it (measured in the
+# real tree: an object file in the site's build/ went into that tarball).
+# Older releases saved no source for a local package, with a warning.
 mtdtext-legal-info: $(MTDTEXT_SRCDIR)/.stamp_rsynced
 	@test -n '$(MTDTEXT_LICENSE)' || { echo 'MTDTEXT_LICENSE not set'; exit 1; }
 	@test -n '$(MTDTEXT_LICENSE_FILES)' || \
@@ -86,13 +117,24 @@ mtdtext-legal-info: $(MTDTEXT_SRCDIR)/.stamp_rsynced
 	done
 	echo 'mtdtext,$(MTDTEXT_VERSION),$(MTDTEXT_LICENSE),$(MTDTEXT_LICENSE_FILES)' \
 		> $(LEGAL_INFO_DIR)/manifest.csv
-	$(if $(filter NO,$(MTDTEXT_REDISTRIBUTE)),,mkdir -p $(MTDTEXT_REDIST_SOURCES_DIR) && \
-		tar -C $(MTDTEXT_SITE) --exclude=.svn --exclude=.git --exclude=.hg --exclude=.bzr \
-			--exclude=CVS --transform 's,^\.,$(MTDTEXT_BASENAME_RAW),' \
-			-czf $(MTDTEXT_REDIST_SOURCES_DIR)/$(MTDTEXT_BASENAME_RAW).tar.gz .)
+	$(if $(filter NO,$(MTDTEXT_REDISTRIBUTE)),,$(call legal-source-archive))
 	$(foreach hook,$(MTDTEXT_POST_LEGAL_INFO_HOOKS),$(call $(hook))$(sep))
+
+define legal-source-archive
+	rm -rf $(MTDTEXT_BUILDDIR)/.legal-info-rsync
+	mkdir -p $(MTDTEXT_BUILDDIR)/.legal-info-rsync $(MTDTEXT_REDIST_SOURCES_DIR)
+	rsync -au --chmod=u=rwX,go=rX $(RSYNC_VCS_EXCLUSIONS) \
+		$(call qstrip,$(MTDTEXT_OVERRIDE_SRCDIR))/ $(MTDTEXT_BUILDDIR)/.legal-info-rsync/
+	cd $(MTDTEXT_BUILDDIR)/.legal-info-rsync && find . -not -type d | LC_ALL=C sort >../.legal-info.list && \
+		tar cf - --transform='s#^\./#$(MTDTEXT_BASENAME_RAW)/#S' --numeric-owner --owner=0 --group=0 \
+			--mtime=1970-01-01T00:00:00+00:00 --format=posix \
+			--pax-option='delete=atime,delete=ctime,delete=mtime,exthdr.name=%d/PaxHeaders/%f,exthdr.mtime={1970-01-01T00:00:00+00:00}' \
+			--mode='go=u,go-w' -T ../.legal-info.list | \
+		gzip -6 -n >$(MTDTEXT_REDIST_SOURCES_DIR)/$(MTDTEXT_BASENAME_RAW).tar.gz
+	rm -rf $(MTDTEXT_BUILDDIR)/.legal-info-rsync $(MTDTEXT_BUILDDIR)/.legal-info.list
+endef
 
 print-%:
 	@echo '$($*)'
 
-.PHONY: mtdtext-install-target mtdtext-legal-info
+.PHONY: show-targets mtdtext-rsync mtdtext-install-target mtdtext-legal-info

@@ -3,7 +3,10 @@
 # (packaging/check); the flags are OpenWrt's defaults for a MIPS target,
 # full RELRO included.
 INCLUDE_DIR := $(TOPDIR)/include
+comma := ,
 BUILD_DIR ?= $(TOPDIR)/build_dir
+DL_DIR ?= $(TOPDIR)/dl
+TMP_DIR ?= $(TOPDIR)/tmp
 TARGET_CC ?= mips-linux-gnu-gcc
 TARGET_CXX ?= mips-linux-gnu-g++
 TARGET_CFLAGS ?= -Os -pipe -fno-caller-saves

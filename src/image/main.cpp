@@ -1,0 +1,251 @@
+// mtdtext-image: the device-information record in a flash image file, on a
+// build host: writes an image for a programmer to put on the flash, or
+// reads the text from a dump of one.
+//
+//   mtdtext-image write --size SIZE [--erase-size E] [--offset OFF] IMAGE TEXT
+//   mtdtext-image read [--offset OFF] [--size SIZE] [--oob PAGE:OOB] IMAGE
+//
+// The text read goes to stdout, messages to stderr; exit status 1 on any
+// failure, and a failed write leaves the file as it was.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "image_file.h"
+#include "image_read.h"
+#include "image_write.h"
+#include "number.h"
+
+using namespace mtdimage;
+
+namespace {
+
+const char program[] = "mtdtext-image";
+
+const char help_text[] =
+    "Usage: mtdtext-image write --size SIZE [--erase-size E] [--offset OFF] IMAGE TEXT\n"
+    "       mtdtext-image read [--offset OFF] [--size SIZE] [--oob PAGE:OOB] IMAGE\n"
+    "\n"
+    "The device-information record of mtdtext in a flash image file.\n"
+    "\n"
+    "write  stores TEXT as mtdtext -w leaves it on the flash. Without --offset,\n"
+    "       IMAGE becomes a new image of a SIZE-byte partition: the record, then\n"
+    "       erased bytes (0xff). With --offset, IMAGE is an existing image of the\n"
+    "       whole flash and the partition starts at byte OFF: only the record's\n"
+    "       bytes change. --erase-size checks that the partition is whole erase\n"
+    "       blocks.\n"
+    "read   prints the text as mtdtext -r shows it, and a newline, on stdout.\n"
+    "       The partition starts at OFF (default 0) and is SIZE bytes long\n"
+    "       (default: up to the end of IMAGE). --oob reads a NAND dump whose\n"
+    "       pages of PAGE bytes are each followed by OOB out-of-band bytes\n"
+    "       (nanddump --oob); OFF and SIZE count flash bytes.\n"
+    "\n"
+    "Sizes and offsets: decimal or 0x hex, with an optional k (KiB) or M (MiB).\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 on any failure. See mtdtext-image(1).\n";
+
+void complain(const char *what, const char *why) {
+    fprintf(stderr, "%s: %s%s%s\n", program, what ? what : "", what ? ": " : "", why);
+}
+
+int usage_error(const char *why) {
+    complain(nullptr, why);
+    fprintf(stderr, "Try '%s --help'.\n", program);
+    return 1;
+}
+
+// A size or an offset: false with a message for anything else, or a value
+// past limit.
+bool number_arg(const char *opt, const char *arg, uint64_t limit, uint64_t *v) {
+    if (support::parse_number(arg, v) && *v <= limit)
+        return true;
+    fprintf(stderr, "%s: %s: '%s' is not a number from 0 to %llu (k and M suffixes allowed)\n",
+            program, opt, arg, static_cast<unsigned long long>(limit));
+    return false;
+}
+
+// PAGE:OOB, both numbers, a page of at least one byte.
+bool oob_arg(const char *arg, Layout *l) {
+    const char *colon = strchr(arg, ':');
+    uint64_t page, oob;
+    if (colon && support::parse_number(arg, colon, &page) &&
+        support::parse_number(colon + 1, &oob) && page >= 1 && page <= UINT32_MAX / 2 &&
+        oob <= UINT32_MAX / 2) {
+        l->page = static_cast<uint32_t>(page);
+        l->oob = static_cast<uint32_t>(oob);
+        return true;
+    }
+    fprintf(stderr, "%s: --oob: '%s' is not PAGE:OOB (a page of at least 1 byte)\n", program, arg);
+    return false;
+}
+
+enum Opt { opt_size = 1, opt_erase, opt_offset, opt_oob, opt_help, opt_version };
+
+const option long_options[] = {
+    {"size", required_argument, nullptr, opt_size},
+    {"erase-size", required_argument, nullptr, opt_erase},
+    {"offset", required_argument, nullptr, opt_offset},
+    {"oob", required_argument, nullptr, opt_oob},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct Args {
+    bool write = false;
+    bool have_size = false, have_erase = false, have_offset = false, have_oob = false;
+    uint64_t size = 0, erase = 0, offset = 0;
+    Layout layout;
+    const char *image = nullptr;
+    const char *text = nullptr;
+};
+
+// 0: go on; else the exit status plus one (help and version end the run).
+int parse(int argc, char **argv, Args *a) {
+    a->write = !strcmp(argv[1], "write");
+    // getopt starts after the action's name, and reports nothing itself.
+    opterr = 0;
+    optind = 1;
+    int opt;
+    while ((opt = getopt_long(argc - 1, argv + 1, ":", long_options, nullptr)) != -1) {
+        switch (opt) {
+        case opt_size:
+            if (!number_arg("--size", optarg, UINT32_MAX, &a->size))
+                return 2;
+            if (a->size == 0)
+                return usage_error("--size: a partition holds at least one byte") + 1;
+            a->have_size = true;
+            break;
+        case opt_erase:
+            if (!number_arg("--erase-size", optarg, UINT32_MAX, &a->erase))
+                return 2;
+            a->have_erase = true;
+            break;
+        case opt_offset:
+            if (!number_arg("--offset", optarg, INT64_MAX, &a->offset))
+                return 2;
+            a->have_offset = true;
+            break;
+        case opt_oob:
+            if (!oob_arg(optarg, &a->layout))
+                return 2;
+            a->have_oob = true;
+            break;
+        case opt_help:
+            fputs(help_text, stdout);
+            return 1;
+        case opt_version:
+            printf("%s %s\n", program, MTDTEXT_VERSION);
+            return 1;
+        default: {
+            char why[160];
+            snprintf(why, sizeof why, "%s: %s '%s'", argv[1],
+                     opt == ':' ? "a value is missing after" : "unknown option",
+                     argv[optind] ? argv[optind] : "");
+            return usage_error(why) + 1;
+        }
+        }
+    }
+    char **rest = argv + 1 + optind;
+    const int nrest = argc - 1 - optind;
+    if (a->write) {
+        if (!a->have_size)
+            return usage_error("write: --size SIZE is needed") + 1;
+        if (a->have_oob)
+            return usage_error("write: --oob is for reading a NAND dump") + 1;
+        if (nrest != 2)
+            return usage_error("write: IMAGE and TEXT are needed") + 1;
+        a->text = rest[1];
+    } else {
+        if (a->have_erase)
+            return usage_error("read: --erase-size is for writing") + 1;
+        if (nrest != 1)
+            return usage_error("read: one IMAGE is needed") + 1;
+    }
+    a->image = rest[0];
+    return 0;
+}
+
+int do_write(const Args &a) {
+    WriteRequest w;
+    w.path = a.image;
+    w.text = a.text;
+    w.text_len = strlen(a.text);
+    w.size = static_cast<uint32_t>(a.size);
+    w.erase_size = static_cast<uint32_t>(a.erase);
+    w.at_offset = a.have_offset;
+    w.offset = a.offset;
+    if (a.have_erase && a.erase == 0)
+        return usage_error("--erase-size: an erase block holds at least one byte");
+    char err[256];
+    if (!image_write(w, err, sizeof err)) {
+        complain(a.image, err);
+        return 1;
+    }
+    return 0;
+}
+
+int do_read(const Args &a) {
+    FileFd f(open(a.image, O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) {
+        complain(a.image, strerror(errno));
+        return 1;
+    }
+    const int64_t len = file_length(f.get());
+    if (len < 0) {
+        complain(a.image, strerror(errno));
+        return 1;
+    }
+    int fd = f.get();
+    const Source src = {file_read_at, &fd, static_cast<uint64_t>(len)};
+    Layout l = a.layout;
+    l.offset = a.offset;
+    l.size = a.size;
+    uint8_t *text = nullptr;
+    uint32_t n = 0;
+    char err[256];
+    if (!image_read_text(src, l, &text, &n, err, sizeof err)) {
+        complain(a.image, err);
+        return 1;
+    }
+    const bool ok =
+        fwrite(text, 1, n, stdout) == n && fputc('\n', stdout) != EOF && fflush(stdout) == 0;
+    free(text);
+    if (!ok) {
+        complain("stdout", strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2)
+        return usage_error("write or read is needed");
+    if (!strcmp(argv[1], "--help")) {
+        fputs(help_text, stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (!strcmp(argv[1], "--version")) {
+        printf("%s %s\n", program, MTDTEXT_VERSION);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (strcmp(argv[1], "write") && strcmp(argv[1], "read")) {
+        char why[160];
+        snprintf(why, sizeof why, "unknown action '%s': write or read", argv[1]);
+        return usage_error(why);
+    }
+    Args a;
+    if (const int end = parse(argc, argv, &a))
+        return end - 1;
+    return a.write ? do_write(a) : do_read(a);
+}

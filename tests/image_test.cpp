@@ -1,0 +1,886 @@
+// mtdtext-image, the host tool for image files: its command line as a table
+// of cases (reads, hostile images, writes and what they leave in the file),
+// and round trips with the device tool under the stand-in: an image it
+// writes must be what mtdtext -w leaves on the flash, byte for byte, and
+// each reads what the other wrote, NAND dumps with their OOB bytes included.
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+#include "spawn.h"
+
+using hosttest::Sandbox;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Out {
+    std::string out, err;
+    int status = -1;
+};
+
+// Runs mtdtext-image with args, "@" standing for path.
+Out image_tool(const std::vector<std::string> &args, const std::string &path) {
+    std::vector<std::string> words = {MTDTEXT_IMAGE_BIN};
+    for (const std::string &a : args)
+        words.push_back(a == "@" ? path : a);
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    support::Launch how;
+    how.path = MTDTEXT_IMAGE_BIN;
+    how.argv = argv.data();
+    how.merge = false;
+    support::Child c;
+    Out o;
+    if (!support::child_start(&c, how) || !support::child_wait(&c))
+        return o;
+    o.out.assign(reinterpret_cast<const char *>(c.out.data), c.out.len);
+    o.err.assign(reinterpret_cast<const char *>(c.err.data), c.err.len);
+    o.status = c.signal ? -1 : c.status;
+    support::child_free(&c);
+    return o;
+}
+
+Bytes read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const Bytes &b) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The files in a directory, to see that a write leaves no temporary one.
+std::vector<std::string> files_in(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The record of text, as the device lays it: "%x" of the payload length,
+// zero-filled to 8 bytes, the text, two zero bytes. Written out here, not
+// taken from the tool's encoder, so a fault in that shows.
+std::string record(const std::string &text) {
+    char field[9] = {};
+    snprintf(field, sizeof field, "%zx", text.size() + 2);
+    return std::string(field, 8) + text + std::string(2, '\0');
+}
+
+struct Patch {
+    uint64_t at;
+    std::string bytes;
+};
+
+// Flash contents: size bytes of fill with patches laid over them.
+struct Flash {
+    uint64_t size;
+    uint8_t fill;
+    std::vector<Patch> patches;
+};
+
+Bytes flash_bytes(const Flash &f) {
+    Bytes b(f.size, f.fill);
+    for (const Patch &p : f.patches)
+        for (size_t i = 0; i < p.bytes.size() && p.at + i < b.size(); ++i)
+            b[p.at + i] = static_cast<uint8_t>(p.bytes[i]);
+    return b;
+}
+
+// The OOB bytes of page p: hex digits, zeros and 0xff, so that an OOB byte
+// taken for a flash byte would change a length field or end a text.
+Bytes oob_of(uint64_t p, uint32_t oob) {
+    Bytes b(oob);
+    for (uint32_t i = 0; i < oob; ++i)
+        b[i] = static_cast<uint8_t>("7\0f1\xff"[(p + i) % 5]);
+    return b;
+}
+
+// Flash bytes in nanddump --oob layout: each page, then its OOB bytes.
+Bytes with_oob(const Bytes &flash, uint32_t page, uint32_t oob) {
+    Bytes b;
+    for (uint64_t p = 0; p * page < flash.size(); ++p) {
+        const auto from = flash.begin() + static_cast<long>(p * page);
+        b.insert(b.end(), from, from + page);
+        const Bytes o = oob_of(p, oob);
+        b.insert(b.end(), o.begin(), o.end());
+    }
+    return b;
+}
+
+const std::string erased_tail(1, '\xff');
+
+// --- reads ---------------------------------------------------------------
+
+struct ReadCase {
+    const char *name;
+    std::vector<std::string> args;
+    Flash flash;        // the file, or its flash bytes when oob is set
+    uint32_t page, oob; // nanddump --oob layout of the file
+    int64_t cut;        // bytes cut off the file's end
+    const char *out;    // stdout, byte for byte
+    const char *err;    // a piece of stderr; "" for none at all
+    int status;
+};
+
+const std::string hello = record("hello");
+
+const ReadCase read_cases[] = {
+    // What -r prints.
+    {"text", {"read", "@"}, {65536, 0xff, {{0, hello}}}, 0, 0, 0, "hello\n", "", 0},
+    {"erased", {"read", "@"}, {65536, 0xff, {}}, 0, 0, 0, "\n", "", 0},
+    {"zero_field", {"read", "@"}, {65536, 0x00, {}}, 0, 0, 0, "\n", "", 0},
+    {"older_tail",
+     {"read", "@"},
+     {4096, 0xff, {{0, record("old text, longer")}, {0, hello}}},
+     0,
+     0,
+     0,
+     "hello\n",
+     "",
+     0},
+    {"text_of_blanks_and_lines",
+     {"read", "@"},
+     {4096, 0xff, {{0, record(" a\nb\t")}}},
+     0,
+     0,
+     0,
+     " a\nb\t\n",
+     "",
+     0},
+    // Foreign records, read as -r reads them: strtoul's white space, sign
+    // and 0x; a field of eight digits; a text without its zero bytes.
+    {"field_blank_sign_0x",
+     {"read", "@"},
+     {4096, 0xff, {{0, std::string(" +0x7\0\0\0hello\0\0", 16)}}},
+     0,
+     0,
+     0,
+     "hello\n",
+     "",
+     0},
+    {"field_of_eight_digits",
+     {"read", "@"},
+     {4096, 0xff, {{0, "00000005abcdefgh"}}},
+     0,
+     0,
+     0,
+     "abcde\n",
+     "",
+     0},
+    {"payload_without_zero",
+     {"read", "@"},
+     {4096, 0xff, {{0, std::string("3\0\0\0\0\0\0\0abcdef", 14)}}},
+     0,
+     0,
+     0,
+     "abc\n",
+     "",
+     0},
+    {"length_past_partition",
+     {"read", "--size", "16", "@"},
+     {4096, 0xff, {{0, std::string("ffff\0\0\0\0abcdefghijkl", 20)}}},
+     0,
+     0,
+     0,
+     "abcdefgh\n",
+     "",
+     0},
+    {"stops_at_first_zero",
+     {"read", "@"},
+     {4096, 0xff, {{0, std::string("9\0\0\0\0\0\0\0ab\0cd", 13)}}},
+     0,
+     0,
+     0,
+     "ab\n",
+     "",
+     0},
+    // Where the partition is.
+    {"offset_and_size",
+     {"read", "--offset", "1M", "--size", "64k", "@"},
+     {0x120000, 0x5a, {{0x100000, hello}}},
+     0,
+     0,
+     0,
+     "hello\n",
+     "",
+     0},
+    {"offset_hex",
+     {"read", "--offset", "0x10000", "@"},
+     {0x20000, 0xff, {{0x10000, hello}}},
+     0,
+     0,
+     0,
+     "hello\n",
+     "",
+     0},
+    {"offset_to_the_end",
+     {"read", "--offset", "65528", "@"},
+     {65536, 0xff, {{65528, std::string("0\0\0\0\0\0\0\0", 8)}}},
+     0,
+     0,
+     0,
+     "\n",
+     "",
+     0},
+    // NAND dumps with OOB: the record across a page end, OOB bytes skipped;
+    // offset and size in flash bytes.
+    {"oob_across_pages",
+     {"read", "--oob", "2048:64", "@"},
+     {8192, 0xff, {{0, record(std::string(2040, 'a') + "bcdefgh")}}},
+     2048,
+     64,
+     0,
+     nullptr,
+     "",
+     0},
+    {"oob_offset_in_flash_bytes",
+     {"read", "--oob", "2048:64", "--offset", "4096", "--size", "4k", "@"},
+     {16384, 0xff, {{4096, hello}}},
+     2048,
+     64,
+     0,
+     "hello\n",
+     "",
+     0},
+    {"oob_small_pages",
+     {"read", "--oob", "512:16", "--offset", "1k", "@"},
+     {4096, 0xff, {{1024, record(std::string(600, 'x'))}}},
+     512,
+     16,
+     0,
+     nullptr,
+     "",
+     0},
+    // Hostile or cut-off images: a message and status 1, nothing on stdout.
+    {"truncated",
+     {"read", "--size", "64k", "@"},
+     {65536, 0xff, {{0, hello}}},
+     0,
+     0,
+     1,
+     "",
+     "too few for a partition of 65536",
+     1},
+    {"huge_length",
+     {"read", "@"},
+     {4096, 0xff, {{0, std::string("fffffff\0abc", 11)}}},
+     0,
+     0,
+     0,
+     "",
+     "the image is cut short",
+     1},
+    {"cut_inside_the_text",
+     {"read", "@"},
+     {4096, 0xff, {{0, record(std::string(5000, 't'))}}},
+     0,
+     0,
+     0,
+     "",
+     "the image is cut short",
+     1},
+    {"no_zero_bytes", {"read", "@"}, {4096, 'f', {}}, 0, 0, 0, "", "the image is cut short", 1},
+    {"shorter_than_the_field", {"read", "@"}, {7, '5', {}}, 0, 0, 0, "", "8-byte length field", 1},
+    {"offset_past_the_end",
+     {"read", "--offset", "64k", "@"},
+     {65536, 0xff, {}},
+     0,
+     0,
+     0,
+     "",
+     "offset 65536 is past the end",
+     1},
+    {"offset_far_past_the_end",
+     {"read", "--offset", "0x7fffffffffffffff", "@"},
+     {65536, 0xff, {}},
+     0,
+     0,
+     0,
+     "",
+     "past the end",
+     1},
+    {"size_past_the_end",
+     {"read", "--offset", "60k", "--size", "8k", "@"},
+     {65536, 0xff, {}},
+     0,
+     0,
+     0,
+     "",
+     "too few for a partition of 8192",
+     1},
+    {"empty_file", {"read", "@"}, {0, 0xff, {}}, 0, 0, 0, "", "past the end", 1},
+    {"no_file",
+     {"read", "/nonexistent/image"},
+     {0, 0xff, {}},
+     0,
+     0,
+     0,
+     "",
+     "/nonexistent/image: No such file or directory",
+     1},
+    {"oob_not_whole_pages",
+     {"read", "--oob", "2048:64", "@"},
+     {4096, 0xff, {{0, hello}}},
+     2048,
+     64,
+     1,
+     "",
+     "not whole pages of 2048+64 bytes",
+     1},
+    {"oob_layout_of_a_plain_image",
+     {"read", "--oob", "2048:64", "@"},
+     {65536, 0xff, {}},
+     0,
+     0,
+     0,
+     "",
+     "not whole pages",
+     1},
+    {"oob_offset_inside_a_page",
+     {"read", "--oob", "2048:64", "--offset", "100", "@"},
+     {4096, 0xff, {}},
+     2048,
+     64,
+     0,
+     "",
+     "not at the start of a 2048-byte page",
+     1},
+    {"oob_offset_counts_flash_bytes",
+     {"read", "--oob", "2048:64", "--offset", "4096", "@"},
+     {4096, 0xff, {}},
+     2048,
+     64,
+     0,
+     "",
+     "past the end of its 4096 flash bytes",
+     1},
+    {"oob_page_zero",
+     {"read", "--oob", "0:64", "@"},
+     {4096, 0xff, {}},
+     0,
+     0,
+     0,
+     "",
+     "not PAGE:OOB",
+     1},
+    {"oob_no_colon",
+     {"read", "--oob", "2048", "@"},
+     {4096, 0xff, {}},
+     0,
+     0,
+     0,
+     "",
+     "not PAGE:OOB",
+     1},
+    {"size_bad_suffix",
+     {"read", "--size", "64q", "@"},
+     {4096, 0xff, {}},
+     0,
+     0,
+     0,
+     "",
+     "--size: '64q' is not a number",
+     1},
+    {"size_zero",
+     {"read", "--size", "0", "@"},
+     {4096, 0xff, {}},
+     0,
+     0,
+     0,
+     "",
+     "at least one byte",
+     1},
+    {"size_past_32_bits",
+     {"read", "--size", "4096M", "@"},
+     {4096, 0xff, {}},
+     0,
+     0,
+     0,
+     "",
+     "not a number from 0 to 4294967295",
+     1},
+    {"two_images", {"read", "@", "@"}, {4096, 0xff, {}}, 0, 0, 0, "", "one IMAGE is needed", 1},
+    {"erase_size_on_read",
+     {"read", "--erase-size", "64k", "@"},
+     {4096, 0xff, {}},
+     0,
+     0,
+     0,
+     "",
+     "--erase-size is for writing",
+     1},
+};
+
+// The text a case's out stands for where it is too long to write out.
+std::string long_out(const ReadCase &c) {
+    if (!strcmp(c.name, "oob_across_pages"))
+        return std::string(2040, 'a') + "bcdefgh\n";
+    return std::string(600, 'x') + "\n";
+}
+
+void PrintTo(const ReadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ReadTable : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadTable, Case) {
+    const ReadCase &c = GetParam();
+    Sandbox box;
+    const std::string path = box.path("image.bin");
+    Bytes file = flash_bytes(c.flash);
+    if (c.page)
+        file = with_oob(file, c.page, c.oob);
+    file.resize(file.size() - static_cast<size_t>(c.cut));
+    if (c.flash.size || c.cut)
+        write_file(path, file);
+    else if (!strcmp(c.name, "empty_file"))
+        write_file(path, {});
+    const Out o = image_tool(c.args, path);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(hosttest::escape(o.out), hosttest::escape(c.out ? c.out : long_out(c)));
+    if (!*c.err)
+        EXPECT_EQ(o.err, "");
+    else
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    if (c.status)
+        EXPECT_EQ(o.err.rfind("mtdtext-image: ", 0), 0u) << o.err;
+    EXPECT_EQ(read_file(path), file) << "a read changed the image";
+}
+
+std::string case_name(const testing::TestParamInfo<ReadCase> &i) {
+    return i.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, ReadTable, testing::ValuesIn(read_cases), case_name);
+
+// --- writes --------------------------------------------------------------
+
+struct WriteCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool exists;     // the image file is there before the run
+    Flash before;    // its contents then
+    Flash after;     // what it must hold after; ignored on a failure
+    const char *err; // a piece of stderr; "" for none at all
+    int status;
+};
+
+const std::string noise_a(70000, 'N');
+
+const WriteCase write_cases[] = {
+    {"new_partition",
+     {"write", "--size", "64k", "@", "hello"},
+     false,
+     {},
+     {65536, 0xff, {{0, hello}}},
+     "",
+     0},
+    {"replaces_a_partition_image",
+     {"write", "--size", "4k", "@", "hello"},
+     true,
+     {65536, 0x00, {}},
+     {4096, 0xff, {{0, hello}}},
+     "",
+     0},
+    {"record_fills_the_partition",
+     {"write", "--size", "15", "@", "hello"},
+     false,
+     {},
+     {15, 0xff, {{0, hello}}},
+     "",
+     0},
+    {"fourteen_bytes_two_digits",
+     {"write", "--size", "64k", "@", "fourteen bytes"},
+     false,
+     {},
+     {65536, 0xff, {{0, "10" + std::string(6, '\0') + "fourteen bytes" + std::string(2, '\0')}}},
+     "",
+     0},
+    {"whole_blocks",
+     {"write", "--size", "128k", "--erase-size", "64k", "@", "hello"},
+     false,
+     {},
+     {131072, 0xff, {{0, hello}}},
+     "",
+     0},
+    // Into a whole-flash image: only the record's bytes change, the tail of
+    // an older text and every byte outside the partition stay.
+    {"at_offset",
+     {"write", "--size", "64k", "--offset", "1M", "@", "hello"},
+     true,
+     {0x120000, 0x5a, {{0x100000, record("a longer old text")}}},
+     {0x120000, 0x5a, {{0x100000, record("a longer old text")}, {0x100000, hello}}},
+     "",
+     0},
+    {"at_offset_across_blocks",
+     {"write", "--size", "128k", "--erase-size", "4k", "--offset", "8k", "@",
+      std::string(5000, 'r')},
+     true,
+     {0x40000, 0x33, {}},
+     {0x40000, 0x33, {{8192, record(std::string(5000, 'r'))}}},
+     "",
+     0},
+    {"at_offset_last_partition",
+     {"write", "--size", "64k", "--offset", "64k", "@", "hi"},
+     true,
+     {131072, 0x00, {}},
+     {131072, 0x00, {{65536, record("hi")}}},
+     "",
+     0},
+    // The device's limits, and geometry that can not be: nothing changes.
+    {"too_many_bytes",
+     {"write", "--size", "14", "@", "hello"},
+     false,
+     {},
+     {},
+     "Too many bytes - 15 > 14 bytes",
+     1},
+    {"too_many_bytes_keeps_the_file",
+     {"write", "--size", "64k", "@", noise_a},
+     true,
+     {100, 0x11, {}},
+     {},
+     "Too many bytes - 70010 > 65536 bytes",
+     1},
+    {"empty_text",
+     {"write", "--size", "64k", "@", ""},
+     true,
+     {100, 0x11, {}},
+     {},
+     "the text is empty",
+     1},
+    {"offset_past_the_end",
+     {"write", "--size", "64k", "--offset", "1M", "@", "hello"},
+     true,
+     {0x100000, 0x22, {}},
+     {},
+     "too few for a partition of 65536 bytes at offset 1048576",
+     1},
+    {"partition_past_the_end",
+     {"write", "--size", "64k", "--offset", "32k", "@", "hello"},
+     true,
+     {0x10000, 0x22, {}},
+     {},
+     "too few for a partition",
+     1},
+    {"offset_into_no_file",
+     {"write", "--size", "64k", "--offset", "0", "@", "hello"},
+     false,
+     {},
+     {},
+     "cannot open it: No such file or directory",
+     1},
+    {"erase_size_not_a_power_of_two",
+     {"write", "--size", "96k", "--erase-size", "48k", "@", "hi"},
+     true,
+     {100, 0x11, {}},
+     {},
+     "not a power of two",
+     1},
+    {"size_not_whole_blocks",
+     {"write", "--size", "96k", "--erase-size", "64k", "@", "hi"},
+     true,
+     {100, 0x11, {}},
+     {},
+     "not whole erase blocks of 65536",
+     1},
+    {"offset_inside_a_block",
+     {"write", "--size", "64k", "--erase-size", "64k", "--offset", "4k", "@", "hi"},
+     true,
+     {0x40000, 0x11, {}},
+     {},
+     "not at the start of an erase block",
+     1},
+    {"erase_size_zero",
+     {"write", "--size", "64k", "--erase-size", "0", "@", "hi"},
+     true,
+     {100, 0x11, {}},
+     {},
+     "at least one byte",
+     1},
+    {"no_size", {"write", "@", "hi"}, true, {100, 0x11, {}}, {}, "--size SIZE is needed", 1},
+    {"no_text",
+     {"write", "--size", "64k", "@"},
+     true,
+     {100, 0x11, {}},
+     {},
+     "IMAGE and TEXT are needed",
+     1},
+    {"oob_on_write",
+     {"write", "--size", "64k", "--oob", "2048:64", "@", "hi"},
+     true,
+     {100, 0x11, {}},
+     {},
+     "--oob is for reading",
+     1},
+    {"not_a_file", {"write", "--size", "64k", "/", "hi"}, false, {}, {}, "not a regular file", 1},
+    {"no_directory",
+     {"write", "--size", "64k", "/nonexistent/dir/image", "hi"},
+     false,
+     {},
+     {},
+     "cannot create a temporary file next to it",
+     1},
+};
+
+void PrintTo(const WriteCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WriteTable : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteTable, Case) {
+    const WriteCase &c = GetParam();
+    Sandbox box;
+    const std::string path = box.path("image.bin");
+    const Bytes before = flash_bytes(c.before);
+    if (c.exists)
+        write_file(path, before);
+    const Out o = image_tool(c.args, path);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.out, "");
+    if (!*c.err)
+        EXPECT_EQ(o.err, "");
+    else
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    if (c.status == 0)
+        EXPECT_EQ(
+            hosttest::image_diff(flash_bytes(c.after), read_file(path), {{"image", 0xffffffffu}}),
+            "");
+    else if (c.exists)
+        EXPECT_EQ(read_file(path), before) << "a failed write changed the image";
+    else
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "a failed write left an image";
+    // Only the image, never a temporary file.
+    const std::vector<std::string> want = c.exists || c.status == 0
+                                              ? std::vector<std::string>{"image.bin"}
+                                              : std::vector<std::string>{};
+    EXPECT_EQ(files_in(box.dir()), want);
+}
+
+std::string write_name(const testing::TestParamInfo<WriteCase> &i) {
+    return i.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, WriteTable, testing::ValuesIn(write_cases), write_name);
+
+// The file's mode stays; a new one gets 0666 less the umask; a link's
+// target is replaced and the link stays.
+TEST(ImageWrite, KeepsModeAndLinks) {
+    Sandbox box;
+    const std::string path = box.path("image.bin");
+    write_file(path, Bytes(4096, 0));
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(image_tool({"write", "--size", "4k", "@", "hi"}, path).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    const mode_t mask = umask(027);
+    const std::string fresh = box.path("fresh.bin");
+    const Out o = image_tool({"write", "--size", "4k", "@", "hi"}, fresh);
+    umask(mask);
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    const std::string link = box.path("link.bin");
+    ASSERT_EQ(symlink("image.bin", link.c_str()), 0);
+    ASSERT_EQ(image_tool({"write", "--size", "4k", "@", "via the link"}, link).status, 0);
+    struct stat lst;
+    ASSERT_EQ(lstat(link.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    EXPECT_EQ(image_tool({"read", "@"}, path).out, "via the link\n");
+}
+
+TEST(ImageTool, HelpVersionAndUsage) {
+    const Out help = image_tool({"--help"}, "");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("mtdtext-image write --size SIZE"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    const Out version = image_tool({"--version"}, "");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "mtdtext-image " MTDTEXT_VERSION "\n");
+    const Out action_help = image_tool({"read", "--help"}, "");
+    EXPECT_EQ(action_help.status, 0);
+    EXPECT_EQ(action_help.out, help.out);
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{}, {"copy"}, {"read", "--bogus", "x"}, {"read", "--size"}}) {
+        const Out o = image_tool(bad, "");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("Try 'mtdtext-image --help'."), std::string::npos) << o.err;
+    }
+}
+
+// --- round trips with the device tool ------------------------------------
+
+// A chip of the stand-in, with dev_info in the middle of the flash.
+struct Chip {
+    const char *name;
+    const char *type; // MTDSIM_TYPE
+    uint32_t erase;
+};
+
+const Chip chips[] = {
+    {"nor", "nor", 4096},   {"nor_ecc", "nor-ecc", 4096}, {"ram", "ram", 4096},
+    {"fram", "fram", 4096}, {"nand", "nand", 131072},
+};
+
+constexpr uint32_t blocks_before = 2, blocks_part = 3, blocks_after = 1;
+
+std::string parts_of(const Chip &c) {
+    return "pre:" + std::to_string(blocks_before * c.erase) +
+           ",dev_info:" + std::to_string(blocks_part * c.erase) +
+           ",cfg:" + std::to_string(blocks_after * c.erase);
+}
+
+// Flash that is not erased anywhere: a pattern, an older record at the
+// start of dev_info.
+Bytes old_flash(const Chip &c) {
+    Bytes b((blocks_before + blocks_part + blocks_after) * c.erase);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(i * 13 + 5);
+    const std::string old = record(std::string(300, 'o'));
+    std::copy(old.begin(), old.end(), b.begin() + blocks_before * c.erase);
+    return b;
+}
+
+hosttest::Run device(const Sandbox &box, const Chip &c, const Bytes &flash,
+                     const std::vector<std::string> &args) {
+    hosttest::Setup s;
+    s.parts = parts_of(c);
+    s.erasesize = std::to_string(c.erase);
+    s.env = {{"MTDSIM_TYPE", c.type}};
+    s.image = flash;
+    s.args = args;
+    return hosttest::run_tool(box, s);
+}
+
+// Texts for the round trips: short, one filling most of a block, one
+// across two blocks (on the 4 KiB chips).
+std::vector<std::string> texts() {
+    return {"serial=42 model=demo", std::string(4000, 'b'), "x" + std::string(6000, 'y') + "z"};
+}
+
+void PrintTo(const Chip &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class RoundTrip : public testing::TestWithParam<Chip> {};
+
+// mtdtext -w on the flash, and mtdtext-image write --offset on a copy of
+// the same flash: the same bytes; mtdtext-image reads the text back.
+TEST_P(RoundTrip, ImageWriteIsWhatTheDeviceWrites) {
+    const Chip &c = GetParam();
+    const uint32_t at = blocks_before * c.erase, size = blocks_part * c.erase;
+    for (const std::string &text : texts()) {
+        SCOPED_TRACE(text.substr(0, 20));
+        Sandbox box;
+        const Bytes flash = old_flash(c);
+        const hosttest::Run dev = device(box, c, flash, {"-w", text});
+        ASSERT_EQ(dev.status, 0);
+        ASSERT_EQ(dev.err.find("failed"), std::string::npos) << dev.err;
+
+        const std::string path = box.path("image.bin");
+        write_file(path, flash);
+        const Out w =
+            image_tool({"write", "--size", std::to_string(size), "--erase-size",
+                        std::to_string(c.erase), "--offset", std::to_string(at), "@", text},
+                       path);
+        ASSERT_EQ(w.status, 0) << w.err;
+        EXPECT_EQ(hosttest::image_diff(dev.image, read_file(path),
+                                       {{"pre", at}, {"dev_info", size}, {"cfg", c.erase}}),
+                  "");
+
+        write_file(path, dev.image);
+        const Out r = image_tool(
+            {"read", "--offset", std::to_string(at), "--size", std::to_string(size), "@"}, path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, text + "\n");
+    }
+}
+
+// A new partition image put on the flash as a programmer does (the
+// partition's bytes replaced whole): mtdtext -r prints the text.
+TEST_P(RoundTrip, DeviceReadsTheImage) {
+    const Chip &c = GetParam();
+    const uint32_t at = blocks_before * c.erase, size = blocks_part * c.erase;
+    for (const std::string &text : texts()) {
+        SCOPED_TRACE(text.substr(0, 20));
+        Sandbox box;
+        const std::string path = box.path("image.bin");
+        const Out w = image_tool({"write", "--size", std::to_string(size), "@", text}, path);
+        ASSERT_EQ(w.status, 0) << w.err;
+        const Bytes part = read_file(path);
+        ASSERT_EQ(part.size(), size);
+        Bytes flash = old_flash(c);
+        std::copy(part.begin(), part.end(), flash.begin() + at);
+        const hosttest::Run dev = device(box, c, flash, {"-r"});
+        EXPECT_EQ(dev.status, 0);
+        EXPECT_EQ(dev.err, text + "\n");
+    }
+}
+
+std::string chip_name(const testing::TestParamInfo<Chip> &i) {
+    return i.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, RoundTrip, testing::ValuesIn(chips), chip_name);
+
+// A NAND partition that mtdtext -w wrote, dumped as nanddump --oob lays it
+// out (the stand-in keeps no OOB bytes: each page gets bytes that would
+// spoil the record if they were read as flash bytes), read back with --oob,
+// the whole flash and the partition's pages alone.
+TEST(ImageNandDump, ReadsWhatTheDeviceWrote) {
+    const Chip nand = chips[4];
+    ASSERT_STREQ(nand.type, "nand");
+    const uint32_t at = blocks_before * nand.erase, size = blocks_part * nand.erase;
+    // 2 KiB pages: a text across pages, and one across the first block (as
+    // long as Linux passes one argument).
+    for (const std::string &text :
+         {std::string("serial=42"), std::string(5000, 'p'), std::string(131070, 'q')}) {
+        SCOPED_TRACE(text.size());
+        Sandbox box;
+        const hosttest::Run dev = device(box, nand, old_flash(nand), {"-w", text});
+        ASSERT_EQ(dev.status, 0);
+        const Bytes dump = with_oob(dev.image, 2048, 64);
+        const std::string path = box.path("dump.bin");
+        write_file(path, dump);
+        const Out whole = image_tool({"read", "--oob", "2048:64", "--offset", std::to_string(at),
+                                      "--size", std::to_string(size), "@"},
+                                     path);
+        EXPECT_EQ(whole.status, 0) << whole.err;
+        EXPECT_EQ(whole.out, text + "\n");
+
+        // nanddump -s of the partition alone: its pages from the file's start.
+        const size_t stride = 2048 + 64;
+        write_file(path, Bytes(dump.begin() + static_cast<long>(at / 2048 * stride),
+                               dump.begin() + static_cast<long>((at + size) / 2048 * stride)));
+        const Out part = image_tool({"read", "--oob", "2048:64", "@"}, path);
+        EXPECT_EQ(part.status, 0) << part.err;
+        EXPECT_EQ(part.out, text + "\n");
+    }
+}
+
+} // namespace

@@ -1,4 +1,6 @@
-// The target VM's /init: runs the case table against the real MTD driver.
+// The target VM's /init: runs the case table against the real MTD driver
+// (or, with mtdtext.stress= or mtdtext.image=, the stress program or the
+// image boot below).
 //
 // The kernel command line names the layout ("mtdtext.layout=one", given as
 // mtdparts= too, and nandsim.* words for a NAND layout) and the boot ("mtdtext.phase=1" runs the
@@ -254,6 +256,114 @@ void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *
     support::vm_power_off();
 }
 
+// Reads a whole file of the initramfs into a malloc'd buffer, zero-ended.
+uint8_t *slurp(const char *path, uint32_t *len) {
+    const int fd = open(path, O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        fatal("can not open a file of the initramfs");
+    const uint32_t n = static_cast<uint32_t>(st.st_size);
+    uint8_t *buf = static_cast<uint8_t *>(malloc(n + 1));
+    if (!buf || !support::read_all(fd, buf, n))
+        fatal("can not read a file of the initramfs");
+    close(fd);
+    buf[n] = 0;
+    *len = n;
+    return buf;
+}
+
+// Partition name, opened read-write, with its MTD information.
+int open_part(const char *name, mtd_info_user *info) {
+    uint32_t size;
+    const int index = mtd_index(name, &size);
+    char path[32];
+    snprintf(path, sizeof path, "/dev/mtd%d", index);
+    const int fd = index < 0 ? -1 : open(path, O_RDWR | O_SYNC);
+    if (fd < 0 || ioctl(fd, MEMGETINFO, info) != 0)
+        fatal("can not open a partition of the image boot");
+    return fd;
+}
+
+// What a flash programmer does: every block erased, then the image's bytes
+// written raw from the partition's start.
+void program_raw(int fd, const mtd_info_user &info, const uint8_t *data, uint32_t len) {
+    for (uint32_t b = 0; b < info.size; b += info.erasesize) {
+        erase_info_user e = {b, info.erasesize};
+        if (ioctl(fd, MEMERASE, &e) != 0)
+            fatal("can not erase a block for the image");
+    }
+    if (lseek(fd, 0, SEEK_SET) != 0 || write(fd, data, len) != static_cast<ssize_t>(len))
+        fatal("can not write the image");
+}
+
+// The image boot (mtdtext.image=FILE): FILE, an image of dev_info that
+// mtdtext-image made on the host, programmed raw as a programmer does, then
+// read by mtdtext -r (IMAGE-R). Where a partition "dump" exists too (on the
+// NOR flash, dev_info on NAND): mtdtext -w stores the text of /stamp.txt,
+// and dev_info's pages are dumped as nanddump --oob lays them out (each
+// page, then its OOB bytes from MEMREADOOB) into "dump", for the host to
+// read with mtdtext-image read --oob.
+[[noreturn]] void image_boot(const char *file) {
+    out("@@ BOOT image %s\n", file);
+    mtd_info_user info;
+    const int fd = open_part("dev_info", &info);
+    uint32_t len;
+    uint8_t *image = slurp(file, &len);
+    if (len != info.size)
+        fatal("the image is not the size of dev_info");
+    program_raw(fd, info, image, len);
+    free(image);
+    char *read_argv[] = {const_cast<char *>("mtdtext"), const_cast<char *>("-r"), nullptr};
+    cases::Bytes e, o;
+    int status, sig;
+    run_program(tool, read_argv, 60, e, o, &status, &sig);
+    out("@@ IMAGE-STATUS %d %d\n", status, sig);
+    print_stream("IMAGE-R", reinterpret_cast<const char *>(e.data), e.len);
+    free(e.data);
+    free(o.data);
+
+    uint32_t size;
+    if (mtd_index("dump", &size) >= 0) {
+        uint32_t text_len;
+        uint8_t *text = slurp("/stamp.txt", &text_len);
+        char *write_argv[] = {const_cast<char *>("mtdtext"), const_cast<char *>("-w"),
+                              reinterpret_cast<char *>(text), nullptr};
+        run_program(tool, write_argv, 60, e, o, &status, &sig);
+        out("@@ STAMP-STATUS %d %d\n", status, sig);
+        print_stream("STAMP-ERR", reinterpret_cast<const char *>(e.data), e.len);
+        free(e.data);
+        free(o.data);
+        free(text);
+
+        const uint32_t page = info.writesize, oob = info.oobsize;
+        const uint32_t dump_len = info.size / page * (page + oob);
+        uint8_t *dump = static_cast<uint8_t *>(malloc(dump_len));
+        if (!dump || page == 0)
+            fatal("no memory for the dump");
+        uint32_t oob_set = 0;
+        for (uint32_t p = 0; p < info.size / page; ++p) {
+            uint8_t *at = dump + p * (page + oob);
+            mtd_oob_buf ob = {p * page, oob, at + page};
+            if (pread(fd, at, page, p * page) != static_cast<ssize_t>(page) ||
+                ioctl(fd, MEMREADOOB, &ob) != 0)
+                fatal("can not read a page with its OOB bytes");
+            for (uint32_t i = 0; i < oob; ++i)
+                oob_set += at[page + i] != 0xff;
+        }
+        mtd_info_user dinfo;
+        const int dfd = open_part("dump", &dinfo);
+        if (dump_len > dinfo.size)
+            fatal("the dump partition is too small");
+        program_raw(dfd, dinfo, dump, dump_len);
+        close(dfd);
+        out("@@ DUMP %u %u %u oob-bytes-set=%u\n", dump_len, page, oob, oob_set);
+        free(dump);
+    }
+    close(fd);
+    out("@@ DONE 0\n");
+    support::vm_power_off();
+}
+
 // devtmpfs makes /dev/mtdN only; a device whose nodes live at /dev/mtd/N
 // is made from the same character devices.
 void nodes_move(const cases::Layout &l, const Device *dev, bool to_sub) {
@@ -351,6 +461,10 @@ int main() {
         cmdline_value("mtdtext.nosysfs", no_sysfs, sizeof no_sysfs);
         stress(trials, rounds, !strcmp(no_sysfs, "1"));
     }
+
+    char image_file[128];
+    if (cmdline_value("mtdtext.image", image_file, sizeof image_file))
+        image_boot(image_file);
 
     char layout_name[128] = "", phase_text[8] = "1";
     if (!cmdline_value("mtdtext.layout", layout_name, sizeof layout_name))

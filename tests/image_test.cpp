@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,16 @@ struct Out {
     int status = -1;
 };
 
-// Runs mtdtext-image with args, "@" standing for path.
+// Runs mtdtext-image with args, "@" standing for path; under
+// $MTDTEXT_TEST_WRAPPER (valgrind, say), words split at blanks, where set.
 Out image_tool(const std::vector<std::string> &args, const std::string &path) {
-    std::vector<std::string> words = {MTDTEXT_IMAGE_BIN};
+    std::vector<std::string> words;
+    std::istringstream wrapper(getenv("MTDTEXT_TEST_WRAPPER") ? getenv("MTDTEXT_TEST_WRAPPER")
+                                                              : "");
+    for (std::string w; wrapper >> w;)
+        words.push_back(w);
+    const bool wrapped = !words.empty();
+    words.push_back(MTDTEXT_IMAGE_BIN);
     for (const std::string &a : args)
         words.push_back(a == "@" ? path : a);
     std::vector<char *> argv;
@@ -39,7 +47,8 @@ Out image_tool(const std::vector<std::string> &args, const std::string &path) {
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
     support::Launch how;
-    how.path = MTDTEXT_IMAGE_BIN;
+    how.path = wrapped ? argv[0] : MTDTEXT_IMAGE_BIN;
+    how.search = wrapped;
     how.argv = argv.data();
     how.merge = false;
     support::Child c;

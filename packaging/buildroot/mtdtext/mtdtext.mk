@@ -16,6 +16,15 @@ MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS += --exclude /build
 MTDTEXT_LICENSE = MIT
 MTDTEXT_LICENSE_FILES = LICENSE
 
+# The device gets the tool alone. mtdtext-image, which writes the record
+# into flash images for a programmer and reads it from dumps, is a build
+# host's tool: host-mtdtext (Config.in.host) installs it into $(HOST_DIR),
+# as host-uboot-tools does mkenvimage. The host package takes its version,
+# site and licence from the variables above.
+MTDTEXT_CONF_OPTS = -DMTDTEXT_DEVICE_TOOL=ON -DMTDTEXT_IMAGE_TOOL=OFF
+HOST_MTDTEXT_CONF_OPTS = -DMTDTEXT_DEVICE_TOOL=OFF -DMTDTEXT_IMAGE_TOOL=ON
+HOST_MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = $(MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS)
+
 # legal-info saves a local package's source as the tree at its site holds
 # it: the exclusion above does not reach that archive, and the tree's build/
 # (objects, test programs) would ship as source. Delete it from the archive,
@@ -35,3 +44,4 @@ endef
 MTDTEXT_POST_LEGAL_INFO_HOOKS += MTDTEXT_LEGAL_INFO_DROP_BUILD
 
 $(eval $(cmake-package))
+$(eval $(host-cmake-package))

@@ -11,7 +11,7 @@
 #        [BR2_PACKAGE_MTDTEXT_SITE=...] [LOCAL_MK=...] BASE_DIR=...
 #        TOOLCHAIN_FILE=... [CONF_EXTRA=...] TARGET
 #   TARGET: show-targets, mtdtext-rsync, mtdtext-legal-info,
-#   mtdtext-install-target, print-VARIABLE
+#   mtdtext-install-target, host-mtdtext-install, print-VARIABLE
 
 qstrip = $(strip $(subst ",,$(1)))
 define sep
@@ -20,6 +20,7 @@ define sep
 endef
 BUILD_DIR = $(BASE_DIR)/build
 TARGET_DIR = $(BASE_DIR)/target
+HOST_DIR = $(BASE_DIR)/host
 LEGAL_INFO_DIR = $(BASE_DIR)/legal-info
 REDIST_SOURCES_DIR_TARGET = $(LEGAL_INFO_DIR)/sources
 LICENSE_FILES_DIR_TARGET = $(LEGAL_INFO_DIR)/licenses
@@ -48,6 +49,28 @@ $$(error mtdtext has local site method, but `MTDTEXT_SITE` is not defined)
 endif
 endif
 PACKAGES += $$(if $$(filter y,$$(BR2_PACKAGE_MTDTEXT)),mtdtext)
+endef
+
+# host-cmake-package: the host package host-mtdtext. Where the .mk sets no
+# HOST_MTDTEXT_ value, the version, site, site method, licence and licence
+# files are the target package's, as Buildroot's inner-generic-package
+# takes them; nothing else is (the configure options and the rsync
+# exclusions are the host package's own). Its source is its own
+# OVERRIDE_SRCDIR (local.mk's HOST_MTDTEXT_OVERRIDE_SRCDIR), by default its
+# site.
+define host-cmake-package
+$(foreach v,VERSION SITE SITE_METHOD LICENSE LICENSE_FILES,
+ifeq ($$(origin HOST_MTDTEXT_$(v)),undefined)
+HOST_MTDTEXT_$(v) = $$(MTDTEXT_$(v))
+endif)
+HOST_MTDTEXT_DIR = $$(BUILD_DIR)/host-mtdtext-$$(HOST_MTDTEXT_VERSION)
+HOST_MTDTEXT_BUILDDIR = $$(HOST_MTDTEXT_DIR)/buildroot-build
+ifeq ($$(HOST_MTDTEXT_SITE_METHOD),local)
+ifeq ($$(HOST_MTDTEXT_OVERRIDE_SRCDIR),)
+HOST_MTDTEXT_OVERRIDE_SRCDIR = $$(HOST_MTDTEXT_SITE)
+endif
+endif
+PACKAGES += $$(if $$(filter y,$$(BR2_PACKAGE_HOST_MTDTEXT)),host-mtdtext)
 endef
 
 # local.mk (BR2_PACKAGE_OVERRIDE_FILE) comes before the packages.
@@ -134,7 +157,33 @@ define legal-source-archive
 	rm -rf $(MTDTEXT_BUILDDIR)/.legal-info-rsync $(MTDTEXT_BUILDDIR)/.legal-info.list
 endef
 
+# The host package: synced like the target one, configured with the host's
+# compiler and installed into $(HOST_DIR), as host-cmake-package does.
+$(HOST_MTDTEXT_DIR)/.stamp_rsynced:
+	test -d '$(HOST_MTDTEXT_OVERRIDE_SRCDIR)'
+	mkdir -p $(HOST_MTDTEXT_DIR)
+	rsync -au --chmod=u=rwX,go=rX $(HOST_MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS) $(RSYNC_VCS_EXCLUSIONS) \
+		$(call qstrip,$(HOST_MTDTEXT_OVERRIDE_SRCDIR))/ $(HOST_MTDTEXT_DIR)
+	touch $@
+
+$(HOST_MTDTEXT_DIR)/.stamp_configured: $(HOST_MTDTEXT_DIR)/.stamp_rsynced
+	mkdir -p $(HOST_MTDTEXT_BUILDDIR)
+	cd $(HOST_MTDTEXT_BUILDDIR) && rm -f CMakeCache.txt && cmake $(HOST_MTDTEXT_DIR) \
+		-DCMAKE_INSTALL_PREFIX="$(HOST_DIR)" -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_COLOR_MAKEFILE=OFF \
+		-DBUILD_DOC=OFF -DBUILD_DOCS=OFF -DBUILD_EXAMPLE=OFF -DBUILD_EXAMPLES=OFF \
+		-DBUILD_TEST=OFF -DBUILD_TESTS=OFF -DBUILD_TESTING=OFF \
+		$(HOST_MTDTEXT_CONF_OPTS)
+	touch $@
+
+$(HOST_MTDTEXT_DIR)/.stamp_built: $(HOST_MTDTEXT_DIR)/.stamp_configured
+	$(MAKE) -C $(HOST_MTDTEXT_BUILDDIR)
+	touch $@
+
+host-mtdtext-install: $(HOST_MTDTEXT_DIR)/.stamp_built
+	$(MAKE) -C $(HOST_MTDTEXT_BUILDDIR) install/fast
+
 print-%:
 	@echo '$($*)'
 
-.PHONY: show-targets mtdtext-rsync mtdtext-install-target mtdtext-legal-info
+.PHONY: show-targets mtdtext-rsync mtdtext-install-target mtdtext-legal-info host-mtdtext-install

@@ -17,3 +17,9 @@ INSTALL_DATA := install -m0644
 BIN_DIR ?= $(TOPDIR)/bin
 PACKAGE_DIR ?= $(BIN_DIR)/packages
 PKGARCH ?= mips_24kc
+# The host build's folders and compiler.
+BUILD_DIR_HOST ?= $(BUILD_DIR)/host
+STAGING_DIR_HOST ?= $(dir $(BUILD_DIR))staging_dir/host
+HOST_CC ?= gcc
+HOST_CXX ?= g++
+HOST_CFLAGS ?= -O2

@@ -28,3 +28,26 @@ endef
 define Build/Install/Default
 	DESTDIR="$(PKG_INSTALL_DIR)" ninja -C $(CMAKE_BINARY_DIR) install
 endef
+
+# The host build: the host's compiler, installed into the host prefix.
+HOST_CMAKE_BINARY_DIR = $(HOST_BUILD_DIR)$(if $(CMAKE_BINARY_SUBDIR),/$(CMAKE_BINARY_SUBDIR))
+HOST_CMAKE_SOURCE_DIR = $(HOST_BUILD_DIR)$(if $(CMAKE_SOURCE_SUBDIR),/$(CMAKE_SOURCE_SUBDIR))
+CMAKE_HOST_OPTIONS += -DCMAKE_GENERATOR="Ninja"
+
+define Host/Configure/Default
+	mkdir -p $(HOST_CMAKE_BINARY_DIR)
+	cd $(HOST_CMAKE_BINARY_DIR) && \
+	CFLAGS="$(HOST_CFLAGS)" CXXFLAGS="$(HOST_CFLAGS)" cmake \
+		-DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_C_COMPILER="$(HOST_CC)" -DCMAKE_CXX_COMPILER="$(HOST_CXX)" \
+		-DCMAKE_INSTALL_PREFIX=$(HOST_BUILD_PREFIX) -DCMAKE_SKIP_RPATH=TRUE \
+		$(CMAKE_HOST_OPTIONS) $(HOST_CMAKE_SOURCE_DIR)
+endef
+
+define Host/Compile/Default
+	ninja -C $(HOST_CMAKE_BINARY_DIR)
+endef
+
+define Host/Install/Default
+	ninja -C $(HOST_CMAKE_BINARY_DIR) install
+endef

@@ -19,10 +19,6 @@ namespace {
 // at its first zero byte however long the length field claims it is.
 constexpr uint32_t piece = 64 * 1024;
 
-unsigned long long ull(uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
-
 } // namespace
 
 bool image_extent(const Source &src, const Layout &l, Extent *ext, char *err, size_t errlen) {

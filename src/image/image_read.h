@@ -20,6 +20,11 @@ struct Layout {
     uint32_t oob = 0;  // out-of-band bytes after each page's page bytes
 };
 
+// A size or an offset as printf's %llu takes it, for messages.
+inline unsigned long long ull(uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
+
 // Reads n file bytes at file offset at into buf; false on an error or an
 // early end, with errno set.
 typedef bool (*ReadAt)(void *ctx, uint64_t at, uint8_t *buf, uint32_t n);

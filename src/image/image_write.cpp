@@ -9,6 +9,7 @@
 
 #include "holders.h"
 #include "image_file.h"
+#include "image_read.h"
 #include "record.h"
 
 namespace mtdimage {
@@ -20,10 +21,6 @@ using mtdtext::record_text_max;
 namespace {
 
 constexpr size_t chunk = 1024 * 1024;
-
-unsigned long long ull(uint64_t v) {
-    return static_cast<unsigned long long>(v);
-}
 
 // The device's limits and the geometry, before any file is touched.
 bool check(const WriteRequest &w, char *err, size_t errlen) {

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "digits.h"
 #include "holders.h"
 #include "mtd_table.h"
 #include "say.h"
@@ -75,10 +76,10 @@ bool geometry_sane(Device &dev) {
 bool length_fits(uint32_t length, const Device &dev) {
     if (length <= dev.info.size)
         return true;
-    char line[64];
-    snprintf(line, sizeof line, "Too many bytes - %u > %u bytes\n", static_cast<unsigned>(length),
-             static_cast<unsigned>(dev.info.size));
-    say(line);
+    char asked[digits_max], room[digits_max];
+    put_digits(asked, length);
+    put_digits(room, dev.info.size);
+    say("Too many bytes - ", asked, " > ", room, " bytes\n");
     return false;
 }
 
@@ -253,12 +254,13 @@ int device_open(const char *name, int flags, int *index) {
                 }
                 if (!table_line_index(line.text, index) || !strstr(line.text, name))
                     continue;
+                const uint32_t n = static_cast<uint32_t>(*index);
                 char path[32];
-                snprintf(path, sizeof path, "/dev/mtd%d", *index);
+                put_numbered(path, sizeof path, "/dev/mtd#", n);
                 const int fd = open(path, flags);
                 if (fd >= 0)
                     return fd;
-                snprintf(path, sizeof path, "/dev/mtd/%d", *index);
+                put_numbered(path, sizeof path, "/dev/mtd/#", n);
                 return open(path, flags);
             }
         }
@@ -273,7 +275,7 @@ int device_open(const char *name, int flags, int *index) {
 // Returns the descriptor to keep until the device is closed, or -1.
 int partition_lock(int index, int device, int how) {
     char path[40];
-    snprintf(path, sizeof path, "/sys/class/mtd/mtd%d/dev", index);
+    put_numbered(path, sizeof path, "/sys/class/mtd/mtd#/dev", static_cast<uint32_t>(index));
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     device_lock(fd >= 0 ? fd : device, how);
     return fd;

@@ -1,6 +1,7 @@
 #include "record.h"
 
-#include <stdio.h>
+#include "digits.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,8 +10,10 @@ namespace mtdtext {
 void record_build(uint8_t *rec, const char *text, uint32_t text_len) {
     // At most seven digits and their terminator: the rest of the field is
     // zero either way.
-    char field[record_field_size] = {};
-    snprintf(field, sizeof field, "%x", static_cast<unsigned>(text_len + record_trailer_size));
+    static_assert(record_payload_max <= 0xfffffff && digits_max >= record_field_size,
+                  "seven digits at most, and the copy below reads within the buffer");
+    char field[digits_max] = {};
+    put_digits(field, text_len + record_trailer_size, Base::hex);
     memcpy(rec, field, record_field_size);
     memcpy(rec + record_field_size, text, text_len);
     memset(rec + record_field_size + text_len, 0, record_trailer_size);

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
 
+#include "digits.h"
 #include "mtd_table.h"
 #include "record.h"
 
@@ -80,6 +82,54 @@ TEST(RecordBuild, layoutOfAbc) {
     uint8_t big[8 + 0x1d + 2] = {};
     record_build(big, std::string(0x1d, 'x').c_str(), 0x1d);
     EXPECT_STREQ(reinterpret_cast<char *>(big), "1f");
+}
+
+// The numbers the tool writes without printf, at the edges of each digit
+// count and of the 32-bit range.
+TEST(PutDigits, decimalAndHex) {
+    struct Row {
+        uint32_t value;
+        Base base;
+        const char *text;
+    };
+    const Row rows[] = {
+        {0, Base::decimal, "0"},
+        {9, Base::decimal, "9"},
+        {10, Base::decimal, "10"},
+        {131072, Base::decimal, "131072"},
+        {4294967295u, Base::decimal, "4294967295"},
+        {0, Base::hex, "0"},
+        {0xf, Base::hex, "f"},
+        {0x10, Base::hex, "10"},
+        {0xabcdef, Base::hex, "abcdef"},
+        {0xfffffff, Base::hex, "fffffff"},
+        {0xffffffffu, Base::hex, "ffffffff"},
+    };
+    for (const Row &r : rows) {
+        char out[digits_max + 1];
+        memset(out, 'x', sizeof out);
+        char *end = put_digits(out, r.value, r.base);
+        EXPECT_STREQ(out, r.text) << r.value;
+        EXPECT_EQ(end, out + strlen(r.text)) << r.value;
+        EXPECT_EQ(out[digits_max], 'x') << "wrote past digits_max for " << r.value;
+    }
+}
+
+TEST(PutNumbered, pathsAndTheirRoom) {
+    char path[24];
+    EXPECT_TRUE(put_numbered(path, sizeof path, "/dev/mtd#", 2));
+    EXPECT_STREQ(path, "/dev/mtd2");
+    EXPECT_TRUE(put_numbered(path, sizeof path, "/dev/mtd/#", 4294967295u));
+    EXPECT_STREQ(path, "/dev/mtd/4294967295");
+    // Exactly full: 14 characters and the zero; one byte less cuts it.
+    EXPECT_TRUE(put_numbered(path, 15, "/sys/mtd#/dev", 12));
+    EXPECT_STREQ(path, "/sys/mtd12/dev");
+    EXPECT_FALSE(put_numbered(path, 14, "/sys/mtd#/dev", 12));
+    EXPECT_STREQ(path, "/sys/mtd12/de");
+    EXPECT_FALSE(put_numbered(path, 10, "/dev/mtd#", 12));
+    EXPECT_STREQ(path, "/dev/mtd1");
+    EXPECT_FALSE(put_numbered(path, 1, "/x#", 0));
+    EXPECT_STREQ(path, "");
 }
 
 TEST(RecordShownLength, stopsAtZeroOrLength) {

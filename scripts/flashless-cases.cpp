@@ -3,11 +3,11 @@
 // ioctls): the cases without /proc/mtd, and those whose op log is declared
 // empty (the tool never looks at the flash).
 //
-//   flashless-cases TABLE OUTDIR glibc|uclibc
+//   flashless-cases TABLE OUTDIR glibc|uclibc|musl
 //
 // Writes OUTDIR/N/ for each case: name, argv (argv[0] and the arguments,
-// each ending in a zero byte), stderr (the uClibc variant where the table
-// has one and uclibc was asked for), status, and noproc when the case wants
+// each ending in a zero byte), stderr and status (the C library's own where
+// the table has them), and noproc when the case wants
 // /proc/mtd missing. Prints the number of cases.
 
 #include <errno.h>
@@ -46,11 +46,11 @@ std::string text(const cases::Bytes &b) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4 || (strcmp(argv[3], "glibc") != 0 && strcmp(argv[3], "uclibc") != 0)) {
-        fprintf(stderr, "usage: flashless-cases TABLE OUTDIR glibc|uclibc\n");
+    cases::Libc libc;
+    if (argc != 4 || !cases::libc_parse(argv[3], &libc)) {
+        fprintf(stderr, "usage: flashless-cases TABLE OUTDIR glibc|uclibc|musl\n");
         return 2;
     }
-    bool uclibc = strcmp(argv[3], "uclibc") == 0;
     cases::Table t;
     char err[512];
     if (!cases::table_load(argv[1], &t, err, sizeof err)) {
@@ -75,10 +75,10 @@ int main(int argc, char **argv) {
         args += '\0';
         for (int a = 0; a < c.nargs; ++a)
             args += text(c.args[a]) + '\0';
-        const cases::Bytes &want = uclibc && c.has_err_uclibc ? c.err_uclibc : c.err;
+        const cases::Bytes &want = cases::case_stderr(c, libc);
         bool ok = put(dir + "/name", std::string(c.name) + "\n") && put(dir + "/argv", args) &&
                   put(dir + "/stderr", want.data, want.len) &&
-                  put(dir + "/status", std::to_string(c.status) + "\n") &&
+                  put(dir + "/status", std::to_string(cases::case_status(c, libc)) + "\n") &&
                   (!c.no_proc || put(dir + "/noproc", ""));
         if (!ok) {
             perror(dir.c_str());

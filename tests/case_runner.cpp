@@ -209,6 +209,57 @@ TEST(CaseTable, faultsByNumberPinTheirOp) {
     }
 }
 
+// Each C library's expectation: the tokens in each one's words, plain lines
+// for all, and musl's own lines and status where its getopt stops early.
+TEST(CaseTable, expectationsPerCLibrary) {
+    using cases::Libc;
+    const std::string usage = "Usage: m [options]\nOptions:\n -r :\t\tread content from Config "
+                              "flash partition\n -w content:\t\twrite content to Config flash "
+                              "partition\n\n";
+    const struct {
+        const char *body;
+        const char *glibc, *uclibc, *musl;
+        int status, status_musl;
+    } rows[] = {
+        {"argv0 \"m\"\nstderr \"a\\n\"\nstderr @invalid x\nstatus 1",
+         "a\nm: invalid option -- 'x'\n", "a\nm: invalid option -- x\n",
+         "a\nm: unrecognized option: x\n", 1, 1},
+        {"argv0 \"m\"\nstderr @needs-arg w", "m: option requires an argument -- 'w'\n",
+         "m: option requires an argument -- w\n", "m: option requires an argument: w\n", 0, 0},
+        {"argv0 \"m\"\nstderr @usage", usage.c_str(), usage.c_str(), usage.c_str(), 0, 0},
+        {"stderr \"x\\n\"\nstderr.musl \"\"\nstatus 1\nstatus.musl 0", "x\n", "x\n", "", 1, 0},
+        {"argv0 \"m\"\nstderr @invalid x\nstderr.musl \"\"\nstatus.musl 0",
+         "m: invalid option -- 'x'\n", "m: invalid option -- x\n", "", 0, 0},
+        {"stderr \"x\\n\"\nstderr.uclibc \"y\\n\"", "x\n", "y\n", "x\n", 0, 0},
+    };
+    auto text = [](const cases::Bytes &b) {
+        return std::string(reinterpret_cast<const char *>(b.data), b.len);
+    };
+    for (const auto &r : rows) {
+        cases::Table t;
+        std::string why;
+        ASSERT_TRUE(load_text(r.body, &t, &why)) << r.body << ": " << why;
+        const cases::Case &c = t.cases[0];
+        EXPECT_EQ(text(cases::case_stderr(c, Libc::glibc)), r.glibc) << r.body;
+        EXPECT_EQ(text(cases::case_stderr(c, Libc::uclibc)), r.uclibc) << r.body;
+        EXPECT_EQ(text(cases::case_stderr(c, Libc::musl)), r.musl) << r.body;
+        EXPECT_EQ(cases::case_status(c, Libc::glibc), r.status) << r.body;
+        EXPECT_EQ(cases::case_status(c, Libc::uclibc), r.status) << r.body;
+        EXPECT_EQ(cases::case_status(c, Libc::musl), r.status_musl) << r.body;
+        cases::table_free(&t);
+    }
+    for (const char *bad :
+         {"stderr @usage\nstderr.uclibc \"x\"", "status.musl 256", "status.musl x"}) {
+        cases::Table t;
+        std::string why;
+        EXPECT_FALSE(load_text(bad, &t, &why)) << bad;
+        cases::table_free(&t);
+    }
+    cases::Libc l;
+    EXPECT_TRUE(cases::libc_parse("musl", &l) && l == Libc::musl);
+    EXPECT_FALSE(cases::libc_parse("bionic", &l));
+}
+
 TEST(CaseTable, logOnlyPicksLinesByKindAndNumber) {
     const char *const log[] = {
         "open /dev/mtd2 O_RDWR|O_SYNC = ok",

@@ -129,10 +129,11 @@ char *line_read(FILE *f) {
 
 // "@usage", "@invalid X" or "@needs-arg X": the usage text or one of
 // getopt's diagnostics for argv[0] as the case gives it, in the words of
-// glibc (into err) and of uClibc (into err_tokens_uclibc).
+// glibc (into err), of uClibc (into err_tokens_uclibc) and of musl (into
+// err_tokens_musl).
 bool stderr_token(Case &c, const char *p, char *err, size_t errlen) {
     const char *argv0 = reinterpret_cast<const char *>(c.argv0.data);
-    char glibc[512], uclibc[512];
+    char glibc[512], uclibc[512], musl[512];
     char letter;
     if (!strcmp(p, "@usage")) {
         snprintf(glibc, sizeof glibc,
@@ -141,12 +142,15 @@ bool stderr_token(Case &c, const char *p, char *err, size_t errlen) {
                  " -w content:\t\twrite content to Config flash partition\n\n",
                  argv0);
         snprintf(uclibc, sizeof uclibc, "%s", glibc);
+        snprintf(musl, sizeof musl, "%s", glibc);
     } else if (sscanf(p, "@invalid %c", &letter) == 1) {
         snprintf(glibc, sizeof glibc, "%s: invalid option -- '%c'\n", argv0, letter);
         snprintf(uclibc, sizeof uclibc, "%s: invalid option -- %c\n", argv0, letter);
+        snprintf(musl, sizeof musl, "%s: unrecognized option: %c\n", argv0, letter);
     } else if (sscanf(p, "@needs-arg %c", &letter) == 1) {
         snprintf(glibc, sizeof glibc, "%s: option requires an argument -- '%c'\n", argv0, letter);
         snprintf(uclibc, sizeof uclibc, "%s: option requires an argument -- %c\n", argv0, letter);
+        snprintf(musl, sizeof musl, "%s: option requires an argument: %c\n", argv0, letter);
     } else {
         fail(err, errlen, "unknown stderr token '%s'", p);
         return false;
@@ -154,7 +158,8 @@ bool stderr_token(Case &c, const char *p, char *err, size_t errlen) {
     c.has_err_tokens = true;
     return bytes_append(c.err, reinterpret_cast<const uint8_t *>(glibc), strlen(glibc)) &&
            bytes_append(c.err_tokens_uclibc, reinterpret_cast<const uint8_t *>(uclibc),
-                        strlen(uclibc));
+                        strlen(uclibc)) &&
+           bytes_append(c.err_tokens_musl, reinterpret_cast<const uint8_t *>(musl), strlen(musl));
 }
 
 // The op kinds of the stand-in's log, by the first word of a line.
@@ -321,18 +326,34 @@ bool case_line(Table &t, Case &c, const char *key, const char *p, char *err, siz
     }
     if (!strcmp(key, "stderr") && *skip_blanks(p) == '@')
         return stderr_token(c, skip_blanks(p), err, errlen);
-    if (!strcmp(key, "stderr") || !strcmp(key, "stderr.uclibc")) {
+    if (!strcmp(key, "stderr") || !strcmp(key, "stderr.uclibc") || !strcmp(key, "stderr.musl")) {
         Bytes b;
         if (!bytes_parse(p, b, err, errlen))
             return false;
-        const bool uc = key[6] == '.';
-        Bytes &to = uc ? c.err_uclibc : c.err;
-        if (uc)
+        const bool uc = !strcmp(key, "stderr.uclibc"), mu = !strcmp(key, "stderr.musl");
+        bool ok;
+        if (uc) {
             c.has_err_uclibc = true;
-        const bool ok = bytes_append(to, b.data, b.len) &&
-                        (uc || bytes_append(c.err_tokens_uclibc, b.data, b.len));
+            ok = bytes_append(c.err_uclibc, b.data, b.len);
+        } else if (mu) {
+            c.has_err_musl = true;
+            ok = bytes_append(c.err_musl, b.data, b.len);
+        } else {
+            ok = bytes_append(c.err, b.data, b.len) &&
+                 bytes_append(c.err_tokens_uclibc, b.data, b.len) &&
+                 bytes_append(c.err_tokens_musl, b.data, b.len);
+        }
         free(b.data);
         return ok;
+    }
+    if (!strcmp(key, "status.musl")) {
+        uint32_t v;
+        if (!word(&p, &s, &e) || !size_parse(s, e, &v) || v > 255) {
+            fail(err, errlen, "bad status.musl");
+            return false;
+        }
+        c.status_musl = static_cast<int>(v);
+        return true;
     }
     if (!strcmp(key, "status")) {
         uint32_t v;
@@ -814,13 +835,19 @@ bool table_load(const char *path, Table *t, char *err, size_t errlen) {
                 ok = faults_pinned(*cur, why, sizeof why);
             if (ok && !t->layouts[cur->layout].on_target())
                 cur->host_only = true;
-            // With tokens, the uClibc text is the plain lines and the
-            // tokens' uClibc words.
+            // With tokens, the uClibc and musl texts are the plain lines
+            // and the tokens' words of each; stderr.musl lines stand for
+            // musl's where it stops before the option the tokens are about.
             if (cur->has_err_tokens) {
                 free(cur->err_uclibc.data);
                 cur->err_uclibc = cur->err_tokens_uclibc;
                 cur->err_tokens_uclibc = Bytes();
                 cur->has_err_uclibc = true;
+                if (!cur->has_err_musl) {
+                    cur->err_musl = cur->err_tokens_musl;
+                    cur->err_tokens_musl = Bytes();
+                    cur->has_err_musl = true;
+                }
             }
             cur = nullptr;
         } else {
@@ -836,6 +863,32 @@ bool table_load(const char *path, Table *t, char *err, size_t errlen) {
         ok = false;
     }
     return ok;
+}
+
+bool libc_parse(const char *name, Libc *libc) {
+    const struct {
+        const char *name;
+        Libc libc;
+    } known[] = {{"glibc", Libc::glibc}, {"uclibc", Libc::uclibc}, {"musl", Libc::musl}};
+    for (const auto &k : known)
+        if (!strcmp(name, k.name)) {
+            *libc = k.libc;
+            return true;
+        }
+    return false;
+}
+
+// A case without its own text for uClibc or musl expects glibc's.
+const Bytes &case_stderr(const Case &c, Libc libc) {
+    if (libc == Libc::uclibc && c.has_err_uclibc)
+        return c.err_uclibc;
+    if (libc == Libc::musl && c.has_err_musl)
+        return c.err_musl;
+    return c.err;
+}
+
+int case_status(const Case &c, Libc libc) {
+    return libc == Libc::musl && c.status_musl >= 0 ? c.status_musl : c.status;
 }
 
 void table_free(Table *t) {
@@ -862,6 +915,8 @@ void table_free(Table *t) {
         free(c.err.data);
         free(c.err_uclibc.data);
         free(c.err_tokens_uclibc.data);
+        free(c.err_musl.data);
+        free(c.err_tokens_musl.data);
     }
     for (int i = 0; i < t->nlayouts; ++i) {
         free(t->layouts[i].name);

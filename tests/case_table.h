@@ -89,8 +89,12 @@ struct Case {
     Bytes err_uclibc; // expected stderr under uClibc where it differs
     bool has_err_uclibc = false;
     Bytes err_tokens_uclibc; // stderr as the @ tokens give it under uClibc
+    Bytes err_musl;          // expected stderr under musl where it differs
+    bool has_err_musl = false;
+    Bytes err_tokens_musl; // stderr as the @ tokens give it under musl
     bool has_err_tokens = false;
     int status = 0;
+    int status_musl = -1;    // the exit status under musl where it differs
     Patch *expect = nullptr; // expected bytes after; all else as before
     int nexpect = 0;
     char **log = nullptr; // expected stand-in op log, line by line
@@ -114,6 +118,18 @@ struct Table {
     Case *cases = nullptr;
     int ncases = 0;
 };
+
+// The C libraries the tool is built against: glibc on the host, uClibc-ng
+// and musl on the device. Their getopt words differ, and musl's getopt
+// stops at the first argument that is not an option where the others go on.
+enum class Libc { glibc, uclibc, musl };
+
+// "glibc", "uclibc" or "musl".
+bool libc_parse(const char *name, Libc *libc);
+
+// What the case expects from the tool built against libc.
+const Bytes &case_stderr(const Case &c, Libc libc);
+int case_status(const Case &c, Libc libc);
 
 // Loads path into t; on failure writes "file:line: why" into err.
 bool table_load(const char *path, Table *t, char *err, size_t errlen);

@@ -9,7 +9,11 @@
 //                                         writes the initial bytes of the
 //                                         layout's read-only partitions into
 //                                         the flash file (the VM can't)
-//   target-compare TABLE LOG...           compares; prints "N passed, N failed"
+//   target-compare TABLE [--libc NAME] LOG...
+//                                         compares; prints "N passed, N failed";
+//                                         NAME: the C library the VM's tool
+//                                         is built against, uclibc (default)
+//                                         or musl
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -120,7 +124,10 @@ struct Seen {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s TABLE --layouts | TABLE LOG...\n", argv[0]);
+        fprintf(
+            stderr,
+            "usage: %s TABLE --layouts | TABLE --seed NAME FLASH | TABLE [--libc NAME] LOG...\n",
+            argv[0]);
         return 2;
     }
     cases::Table t;
@@ -206,10 +213,19 @@ int main(int argc, char **argv) {
         return 0;
     }
 
+    cases::Libc libc = cases::Libc::uclibc;
+    int first_log = 2;
+    if (!strcmp(argv[2], "--libc")) {
+        if (argc < 4 || !cases::libc_parse(argv[3], &libc)) {
+            fprintf(stderr, "%s: --libc takes glibc, uclibc or musl\n", argv[0]);
+            return 2;
+        }
+        first_log = 4;
+    }
     std::map<int, Seen> seen;
     std::vector<std::string> fatals;
     std::map<std::string, bool> booted; // "layout phase" -> DONE seen
-    for (int a = 2; a < argc; ++a) {
+    for (int a = first_log; a < argc; ++a) {
         std::ifstream f(argv[a]);
         Seen *cur = nullptr;
         std::string boot;
@@ -282,10 +298,11 @@ int main(int argc, char **argv) {
             why.push_back("not run in the VM (or its report is cut short)");
         } else {
             Seen &s = it->second;
-            const cases::Bytes &e = c.has_err_uclibc ? c.err_uclibc : c.err;
-            if (s.status != c.status || s.sig != 0)
+            const cases::Bytes &e = cases::case_stderr(c, libc);
+            const int status = cases::case_status(c, libc);
+            if (s.status != status || s.sig != 0)
                 why.push_back("exit status " + std::to_string(s.status) + " signal " +
-                              std::to_string(s.sig) + ", want " + std::to_string(c.status));
+                              std::to_string(s.sig) + ", want " + std::to_string(status));
             if (s.err_len != e.len || s.err_hash != hex(report::hash(e.data, e.len)))
                 why.push_back("stderr " +
                               (s.err_text_given ? "\"" + cut(s.err_text) + "\""

@@ -1,5 +1,6 @@
 # Shared by the scripts: install missing Debian packages, find the tree.
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+# JOBS=n limits the parallel jobs (default: all cores).
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 . "$top/scripts/apt-need"
 

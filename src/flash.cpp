@@ -269,15 +269,19 @@ int device_open(const char *name, int flags, int *index) {
     return -1;
 }
 
-// The partition's one lock for the whole system: its sysfs entry is the
-// same file whichever device node, chroot or container opened it, where a
-// lock on the node covers only that node. Without sysfs, the node's own.
-// Returns the descriptor to keep until the device is closed, or -1.
+// The partition's one lock for the whole system: the device node's, which
+// every run on the node meets, also one that sees no /sys or may not open
+// the entry; then, where it opens, the sysfs entry's, the same file
+// whichever node, chroot or container reached it. The same order in every
+// run, so none waits for another holding the other lock.
+// Returns the entry's descriptor to keep until the device is closed, or -1.
 int partition_lock(int index, int device, int how) {
+    device_lock(device, how);
     char path[40];
     put_numbered(path, sizeof path, "/sys/class/mtd/mtd#/dev", static_cast<uint32_t>(index));
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    device_lock(fd >= 0 ? fd : device, how);
+    if (fd >= 0)
+        device_lock(fd, how);
     return fd;
 }
 

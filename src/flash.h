@@ -3,8 +3,9 @@
 // Every call scans the partition table afresh and keeps no state. Failures
 // are reported on stderr where they are detected, and the call returns -1
 // (mtd_size: 0, silently). Readers hold a shared lock on the device node and
-// writers an exclusive one, from open to close, so a reader never sees a
-// block half rewritten and two writers never merge over each other.
+// on the partition's sysfs entry where it opens, writers exclusive ones, from
+// open to close, so a reader never sees a block half rewritten and two
+// writers never merge over each other.
 #pragma once
 
 #include <stdint.h>

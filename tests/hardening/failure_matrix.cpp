@@ -395,19 +395,17 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
         return {
             stopped("Could not open mtd device, Input/output error\nCould not open mtd device\n")};
     if (fault_kind(op) == "sysfs") {
-        // No sysfs entry to lock: the device node's own lock instead.
-        Expect e = went_on("locks the device node");
+        // No sysfs entry to lock: the device node's lock, taken before,
+        // alone.
+        Expect e = went_on("keeps the node's lock alone");
         const size_t m = op.path.rfind("/mtd") + 4;
-        const std::string node = "mtd" + op.path.substr(m, op.path.rfind('/') - m);
+        const std::string entry = "sys-mtd" + op.path.substr(m, op.path.rfind('/') - m);
         std::vector<std::string> l;
         for (const std::string &line : e.log) {
             const Op o = parse_op(line);
-            if (o.kind == "close" && o.dev == "sys-" + node)
+            if ((o.kind == "close" || o.kind == "flock") && o.dev == entry)
                 continue;
-            if (o.kind == "flock" && o.dev == "sys-" + node)
-                l.push_back("flock " + node + line.substr(line.find(' ', 6)));
-            else
-                l.push_back(line);
+            l.push_back(line);
         }
         e.log = l;
         return {e};

@@ -409,11 +409,14 @@ bool build_config(const Settings &s, Config *cfg, std::string *err) {
     }
 
     if (s.sysfs && *s.sysfs) {
-        if (strcmp(s.sysfs, "none") != 0) {
-            *err = "bad sysfs setting " + quoted(s.sysfs) + ": expected none";
+        if (!strcmp(s.sysfs, "none")) {
+            cfg->sysfs = Sysfs::None;
+        } else if (!strcmp(s.sysfs, "denied")) {
+            cfg->sysfs = Sysfs::Denied;
+        } else {
+            *err = "bad sysfs setting " + quoted(s.sysfs) + ": expected none or denied";
             return false;
         }
-        cfg->sysfs = false;
     }
 
     if (!parse_device(s, cfg, err))

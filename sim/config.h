@@ -25,6 +25,9 @@ enum class Nodes { Dev, Sub, Both };
 // SPI NOR, no erase. NandMlc: nand reporting MTD_MLCNANDFLASH.
 enum class DevType { Nor, Ram, Nand, NorEcc, Fram, NandMlc };
 enum class Proc { Generated, None, File };
+// The partitions' sysfs entries: there, missing (no /sys), or there but not
+// for this process to open (an entry of mode 0400, a user that is not root).
+enum class Sysfs { Present, None, Denied };
 // Before: the cut operation has no effect; After: it took effect; Partial:
 // a write stored only its first cut_keep bytes.
 enum class CutWhen { Before, After, Partial };
@@ -109,9 +112,9 @@ struct Config {
     uint64_t cut_keep = 0; // CutWhen::Partial: bytes of the write that are stored
     std::string log;
     DevType type = DevType::Nor;
-    uint32_t page_size = 2048; // nand: the page; nor-ecc: the ECC unit (16 by default)
-    uint32_t oob_size = 64;    // nand only
-    bool sysfs = true;         // /sys/class/mtd/mtdN/dev exists
+    uint32_t page_size = 2048;    // nand: the page; nor-ecc: the ECC unit (16 by default)
+    uint32_t oob_size = 64;       // nand only
+    Sysfs sysfs = Sysfs::Present; // /sys/class/mtd/mtdN/dev
     // Erase-block indices and page indices from the start of the image,
     // sorted, without repeats.
     std::vector<uint64_t> bad_blocks, protect, ecc_failed, ecc_corrected;

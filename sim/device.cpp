@@ -501,10 +501,11 @@ int sim_open_sysfs(const char *path, int flags) {
     int err = step.error();
     long part = sysfs_number(path);
     int fd = -1;
-    if (!err && (!s.cfg.sysfs || part < 0 || part >= static_cast<long>(s.cfg.parts.size())))
+    if (!err &&
+        (s.cfg.sysfs == Sysfs::None || part < 0 || part >= static_cast<long>(s.cfg.parts.size())))
         err = ENOENT;
     // The attribute is read-only, for root too.
-    if (!err && (flags & O_ACCMODE) != O_RDONLY)
+    if (!err && ((flags & O_ACCMODE) != O_RDONLY || s.cfg.sysfs == Sysfs::Denied))
         err = EACCES;
     if (!err) {
         fd = sysfs_fd(s.cfg, static_cast<int>(part), flags);

@@ -1458,14 +1458,28 @@ TEST_F(Sim, SysfsLockIsOneForEveryNodeOfThePartition) {
                                               "flock sys-mtd1 LOCK_SH = 0", "close sys-mtd1 = 0"}));
 }
 
-TEST_F(Sim, SysfsAbsentWithoutIt) {
-    ASSERT_EQ(start(kTable, {{"MTDSIM_SYSFS", "none"}}), 0);
-    EXPECT_EQ(res(open(sys_dev(1).c_str(), O_RDONLY)), "ENOENT");
-    errno = 0;
-    EXPECT_EQ(fopen(sys_dev(0).c_str(), "r"), nullptr);
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(log(), (std::vector<std::string>{"open /sys/class/mtd/mtd1/dev O_RDONLY = ENOENT",
-                                               "open /sys/class/mtd/mtd0/dev O_RDONLY = ENOENT"}));
+// none: no /sys; denied: the entry is there but not this process's to
+// open (mode 0400, a user that is not root); a missing partition stays
+// ENOENT.
+TEST_F(Sim, SysfsAbsentOrDeniedBySetting) {
+    struct Case {
+        const char *setting, *err;
+    } cases[] = {{"none", "ENOENT"}, {"denied", "EACCES"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setting);
+        unlink(log_.c_str());
+        ASSERT_EQ(start(kTable, {{"MTDSIM_SYSFS", c.setting}}), 0);
+        EXPECT_EQ(res(open(sys_dev(1).c_str(), O_RDONLY)), c.err);
+        errno = 0;
+        EXPECT_EQ(fopen(sys_dev(0).c_str(), "r"), nullptr);
+        EXPECT_EQ(errno, strcmp(c.err, "ENOENT") ? EACCES : ENOENT);
+        EXPECT_EQ(res(open(sys_dev(7).c_str(), O_RDONLY)), "ENOENT");
+        const std::string e = c.err;
+        EXPECT_EQ(log(),
+                  (std::vector<std::string>{"open /sys/class/mtd/mtd1/dev O_RDONLY = " + e,
+                                            "open /sys/class/mtd/mtd0/dev O_RDONLY = " + e,
+                                            "open /sys/class/mtd/mtd7/dev O_RDONLY = ENOENT"}));
+    }
     for (bool sysfs : {true, false}) {
         SCOPED_TRACE(sysfs);
         std::vector<std::string> args = {"--flash", image_, "--parts", kTable};

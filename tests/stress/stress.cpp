@@ -2,7 +2,8 @@
 // once, then a look at what is left on the flash.
 //
 //   mtdtext-stress --tool PATH --writers K[,K...] --readers R --trials N
-//                  [--rounds M] [--two-nodes sim|chroot:DIR [--no-sysfs]] [--verbose]
+//                  [--rounds M] [--two-nodes|--same-node sim|chroot:DIR
+//                  [--no-sysfs|--half-no-sysfs|--half-no-access]] [--verbose]
 //
 // Each trial lays a known state into the partition through the MTD device
 // (a record of an initial text at offset 0, a pattern of other data from
@@ -15,7 +16,12 @@
 // through a second device node: /dev/mtd/N in a chroot with its own /dev,
 // /proc and /sys, or on the host stand-in the node style its environment
 // picks. Their locks meet only in the partition's sysfs entry; --no-sysfs
-// takes that away, which must let the trials fail.
+// takes that away, which must let the trials fail. With --same-node the
+// half runs on the same node (in a chroot whose /dev is the system's), and
+// --half-no-sysfs or --half-no-access takes the sysfs entry from that half
+// only: it has no /sys, or may not open the entry (mode 0400, run as a user
+// that is not root); the node's lock is then the one both halves share.
+// With --two-nodes instead, the halves share no lock: the control.
 // It overwrites the whole partition. Plain C library: it runs on the host
 // stand-in and, built statically, in the target VM.
 
@@ -25,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -52,6 +59,12 @@ constexpr uint32_t text_lengths[] = {5, 40, 300, 903, 17, 128, 611, 77};
 constexpr int nlengths = sizeof text_lengths / sizeof text_lengths[0];
 
 enum class Split { none, sim, chroot };
+// What the runs see of the sysfs entry: all of them; none (--no-sysfs);
+// the second half none, or the entry but not the right to open it.
+enum class Sysfs { all, none, half_none, half_denied };
+
+// The user the second half runs as with --half-no-access in a chroot.
+constexpr unsigned nobody = 65534;
 
 struct Options {
     const char *tool = nullptr;
@@ -62,7 +75,8 @@ struct Options {
     int rounds = 20;
     Split split = Split::none;
     const char *root = nullptr; // Split::chroot: the directory
-    bool no_sysfs = false;
+    bool same_node = false;     // the second half on the first half's node
+    Sysfs sysfs = Sysfs::all;
     bool verbose = false;
 };
 
@@ -94,7 +108,8 @@ struct Tally {
     fprintf(stderr,
             "mtdtext-stress: %s\n"
             "usage: mtdtext-stress --tool PATH --writers K[,K...] --readers R --trials N "
-            "[--rounds M] [--two-nodes sim|chroot:DIR [--no-sysfs]] [--verbose]\n",
+            "[--rounds M] [--two-nodes|--same-node sim|chroot:DIR "
+            "[--no-sysfs|--half-no-sysfs|--half-no-access]] [--verbose]\n",
             why);
     exit(2);
 }
@@ -117,8 +132,14 @@ Options parse(int argc, char **argv) {
             o.verbose = true;
             continue;
         }
-        if (!strcmp(a, "--no-sysfs")) {
-            o.no_sysfs = true;
+        const Sysfs sysfs = !strcmp(a, "--no-sysfs")         ? Sysfs::none
+                            : !strcmp(a, "--half-no-sysfs")  ? Sysfs::half_none
+                            : !strcmp(a, "--half-no-access") ? Sysfs::half_denied
+                                                             : Sysfs::all;
+        if (sysfs != Sysfs::all) {
+            if (o.sysfs != Sysfs::all)
+                usage("one of --no-sysfs, --half-no-sysfs and --half-no-access");
+            o.sysfs = sysfs;
             continue;
         }
         if (i + 1 >= argc)
@@ -143,14 +164,17 @@ Options parse(int argc, char **argv) {
         } else if (!strcmp(a, "--rounds")) {
             if (!number(v, 1, 100000, &o.rounds))
                 usage("--rounds takes a count of at least 1");
-        } else if (!strcmp(a, "--two-nodes")) {
+        } else if (!strcmp(a, "--two-nodes") || !strcmp(a, "--same-node")) {
+            if (o.split != Split::none)
+                usage("one of --two-nodes and --same-node");
+            o.same_node = !strcmp(a, "--same-node");
             if (!strcmp(v, "sim")) {
                 o.split = Split::sim;
             } else if (!strncmp(v, "chroot:/", 8) && strlen(v) < 100) {
                 o.split = Split::chroot;
                 o.root = v + 7;
             } else {
-                usage("--two-nodes takes sim or chroot:DIR, DIR an absolute path");
+                usage("--two-nodes and --same-node take sim or chroot:DIR, DIR an absolute path");
             }
         } else {
             usage("unknown option");
@@ -158,8 +182,8 @@ Options parse(int argc, char **argv) {
     }
     if (!o.tool || o.nwriters == 0)
         usage("--tool and --writers are needed");
-    if (o.no_sysfs && o.split == Split::none)
-        usage("--no-sysfs needs --two-nodes");
+    if (o.sysfs != Sysfs::all && o.split == Split::none)
+        usage("--no-sysfs, --half-no-sysfs and --half-no-access need --two-nodes or --same-node");
     return o;
 }
 
@@ -389,21 +413,24 @@ bool check_flash(const Device &d, const uint8_t *flash, int trial, const Text *w
     return false;
 }
 
-// One way to the partition for the tool runs. With two nodes, runs on the
-// second one see only /dev/mtd/N: chrooted into a directory whose /dev
-// holds nothing else, or on the stand-in with MTDSIM_NODES=sub.
+// One way to the partition for the tool runs, one for each half. With two
+// nodes, runs on the second one see only /dev/mtd/N: chrooted into a
+// directory whose /dev holds nothing else, or on the stand-in with
+// MTDSIM_NODES=sub. With the same node, the second half's chroot has the
+// system's /dev.
 struct Node {
     char name[160] = "";        // the node, as the result line names it
     const char *tool = nullptr; // the tool's path where it runs
     char **envp = nullptr;      // nullptr: this program's own
     const char *root = nullptr; // chrooted there through --in-root
+    bool as_nobody = false;     // and run as the user nobody
 };
 
 // This program's environment with the stand-in's node style set to nodes
-// (and its sysfs entries taken away for no_sysfs). Each stand-in process
-// sees the nodes its environment names; all of them share the image, its
-// lock files and the sysfs lock file.
-char **sim_env(const char *nodes, bool no_sysfs) {
+// and its sysfs setting to sysfs (nullptr: the entries are there). Each
+// stand-in process sees the nodes and entries its environment names; all
+// of them share the image, its lock files and the sysfs lock file.
+char **sim_env(const char *nodes, const char *sysfs) {
     size_t n = 0;
     while (environ[n])
         ++n;
@@ -415,24 +442,33 @@ char **sim_env(const char *nodes, bool no_sysfs) {
         if (strncmp(environ[i], "MTDSIM_NODES=", 13) && strncmp(environ[i], "MTDSIM_SYSFS=", 13))
             env[k++] = environ[i];
     env[k++] = const_cast<char *>(nodes);
-    if (no_sysfs)
-        env[k++] = const_cast<char *>("MTDSIM_SYSFS=none");
+    if (sysfs)
+        env[k++] = const_cast<char *>(sysfs);
     env[k] = nullptr;
     return env;
 }
 
-// The chroot of the second node: DIR/dev holds only DIR/dev/mtd/N (the
-// partition's character device), DIR/proc and DIR/sys are the kernel's,
-// DIR/mtdtext is a copy of the tool. Without sysfs, DIR/sys stays empty
-// and /sys is unmounted outside until the jail is taken down.
+// The chroot of the second half: DIR/dev holds only DIR/dev/mtd/N (a
+// second node of the partition's character device), or is the system's
+// /dev bound there (the same node); DIR/proc and DIR/sys are the kernel's
+// (DIR/sys a second sysfs mount, the same files), DIR/mtdtext is a copy of
+// the tool. Without sysfs, DIR/sys stays empty and /sys is unmounted
+// outside until the jail is taken down; without sysfs for the half, DIR/sys
+// stays empty. With no access for the half, the partition's sysfs entry is
+// mode 0400 and the node open to all until the end.
 struct Jail {
     const char *dir = nullptr;
-    char node[128] = "";
+    char node[128] = ""; // made here, or the bound system node's name here
     char tool[128] = "";
     int made = 0;      // directories made, in the order of jail_dirs
+    bool dev = false;  // /dev bound here, unbound at the end
     bool proc = false; // mounted here, unmounted at the end
     bool sys = false;
     bool sys_taken = false; // /sys unmounted outside
+    char entry[64] = "";    // the sysfs entry made 0400, and its mode before
+    mode_t entry_mode = 0;
+    char opened[32] = ""; // the system's node opened to all, and its mode before
+    mode_t opened_mode = 0;
 };
 
 constexpr const char *jail_dirs[] = {"", "/dev", "/dev/mtd", "/proc", "/sys"};
@@ -460,6 +496,16 @@ bool copy_file(const char *from, const char *to) {
 
 void jail_remove(Jail *j) {
     char path[256];
+    if (j->entry[0])
+        chmod(j->entry, j->entry_mode);
+    if (j->opened[0])
+        chmod(j->opened, j->opened_mode);
+    if (j->dev) {
+        snprintf(path, sizeof path, "%s/dev", j->dir);
+        umount(path);
+    } else if (j->node[0]) {
+        unlink(j->node);
+    }
     if (j->sys) {
         snprintf(path, sizeof path, "%s/sys", j->dir);
         umount(path);
@@ -470,8 +516,6 @@ void jail_remove(Jail *j) {
     }
     if (j->tool[0])
         unlink(j->tool);
-    if (j->node[0])
-        unlink(j->node);
     for (int i = j->made; i-- > 0;) {
         snprintf(path, sizeof path, "%s%s", j->dir, jail_dirs[i]);
         rmdir(path);
@@ -502,11 +546,33 @@ bool jail_make(Jail *j, const Options &o, const Device &d, char *why, size_t why
         snprintf(why, whylen, "%s is not a character device", d.path);
         return false;
     }
-    snprintf(j->node, sizeof j->node, "%s/dev/mtd/%d", j->dir, d.index);
-    if (mknod(j->node, S_IFCHR | 0600, st.st_rdev) != 0) {
-        snprintf(why, whylen, "can not make %s: %s", j->node, strerror(errno));
-        j->node[0] = '\0';
-        return false;
+    const bool denied = o.sysfs == Sysfs::half_denied;
+    if (o.same_node) {
+        snprintf(path, sizeof path, "%s/dev", j->dir);
+        j->dev = mount("/dev", path, nullptr, MS_BIND, nullptr) == 0;
+        if (!j->dev) {
+            snprintf(why, whylen, "can not bind /dev to %s: %s", path, strerror(errno));
+            return false;
+        }
+        snprintf(j->node, sizeof j->node, "%s%s", j->dir, d.path);
+        if (denied) {
+            snprintf(j->opened, sizeof j->opened, "%s", d.path);
+            j->opened_mode = st.st_mode & 07777;
+            if (chmod(d.path, 0666) != 0) {
+                snprintf(why, whylen, "can not open %s to all: %s", d.path, strerror(errno));
+                j->opened[0] = '\0';
+                return false;
+            }
+        }
+    } else {
+        snprintf(j->node, sizeof j->node, "%s/dev/mtd/%d", j->dir, d.index);
+        if (mknod(j->node, S_IFCHR | (denied ? 0666 : 0600), st.st_rdev) != 0 ||
+            (denied && chmod(j->node, 0666) != 0)) {
+            snprintf(why, whylen, "can not make %s: %s", j->node, strerror(errno));
+            unlink(j->node);
+            j->node[0] = '\0';
+            return false;
+        }
     }
     snprintf(j->tool, sizeof j->tool, "%s/mtdtext", j->dir);
     if (!copy_file(o.tool, j->tool)) {
@@ -519,13 +585,24 @@ bool jail_make(Jail *j, const Options &o, const Device &d, char *why, size_t why
         snprintf(why, whylen, "can not mount proc at %s: %s", path, strerror(errno));
         return false;
     }
-    if (!o.no_sysfs) {
+    if (denied) {
+        // One attribute for every sysfs mount of the network namespace.
+        snprintf(j->entry, sizeof j->entry, "/sys/class/mtd/mtd%d/dev", d.index);
+        if (stat(j->entry, &st) != 0 || chmod(j->entry, 0400) != 0) {
+            snprintf(why, whylen, "can not make %s mode 0400: %s", j->entry, strerror(errno));
+            j->entry[0] = '\0';
+            return false;
+        }
+        j->entry_mode = st.st_mode & 07777;
+    }
+    if (o.sysfs == Sysfs::all || denied) {
         snprintf(path, sizeof path, "%s/sys", j->dir);
         j->sys = mount("sysfs", path, "sysfs", 0, nullptr) == 0;
         if (!j->sys) {
             snprintf(why, whylen, "can not mount sysfs at %s: %s", path, strerror(errno));
             return false;
         }
+    } else if (o.sysfs == Sysfs::half_none) {
     } else if (umount("/sys") == 0) {
         j->sys_taken = true;
     } else if (errno != EINVAL) { // EINVAL: /sys is no mount point
@@ -544,19 +621,21 @@ struct Slot {
     int node = 0;  // the node it runs on
     int runs = 0;  // runs finished
     bool running = false;
-    char *argv[8] = {};
+    char *argv[10] = {};
 };
 
 // Sets the slot's command: the tool with -w text or -r, chrooted for a
-// node in a jail.
+// node in a jail (as the user nobody where the node says so).
 void slot_set(Slot &s, const Node &node, char *text) {
     static char in_root[] = "--in-root", opt_r[] = "-r", opt_w[] = "-w";
-    static char self[] = "mtdtext-stress";
+    static char self[] = "mtdtext-stress", as_nobody[] = "--as-nobody";
     int n = 0;
     if (node.root) {
         s.argv[n++] = self;
         s.argv[n++] = in_root;
         s.argv[n++] = const_cast<char *>(node.root);
+        if (node.as_nobody)
+            s.argv[n++] = as_nobody;
     }
     s.argv[n++] = const_cast<char *>(node.tool);
     s.argv[n++] = text ? opt_w : opt_r;
@@ -705,14 +784,23 @@ bool trial_run(const Options &o, const Device &d, const Node *nodes, int nnodes,
 } // namespace
 
 int main(int argc, char **argv) {
-    // A tool run on the jail's node: --in-root DIR PROGRAM ARGS...
+    // A tool run in the jail: --in-root DIR [--as-nobody] PROGRAM ARGS...
     if (argc >= 4 && !strcmp(argv[1], "--in-root")) {
         if (chroot(argv[2]) != 0 || chdir("/") != 0) {
             fprintf(stderr, "mtdtext-stress: can not enter %s: %s\n", argv[2], strerror(errno));
             return 127;
         }
-        execv(argv[3], argv + 3);
-        fprintf(stderr, "mtdtext-stress: can not run %s in %s: %s\n", argv[3], argv[2],
+        int a = 3;
+        if (!strcmp(argv[a], "--as-nobody") && argc > ++a &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+            fprintf(stderr, "mtdtext-stress: can not become user %u: %s\n", nobody,
+                    strerror(errno));
+            return 127;
+        }
+        if (a >= argc)
+            return 127;
+        execv(argv[a], argv + a);
+        fprintf(stderr, "mtdtext-stress: can not run %s in %s: %s\n", argv[a], argv[2],
                 strerror(errno));
         return 127;
     }
@@ -738,13 +826,19 @@ int main(int argc, char **argv) {
     nodes[0].tool = o.tool;
     Jail jail;
     char mode[600] = "";
+    const char *const sysfs_first = o.sysfs == Sysfs::none ? "MTDSIM_SYSFS=none" : nullptr;
+    const char *const sysfs_second = o.sysfs == Sysfs::all           ? nullptr
+                                     : o.sysfs == Sysfs::half_denied ? "MTDSIM_SYSFS=denied"
+                                                                     : "MTDSIM_SYSFS=none";
     if (o.split == Split::sim) {
         nnodes = 2;
         snprintf(nodes[0].name, sizeof nodes[0].name, "/dev/mtd%d", d.index);
-        snprintf(nodes[1].name, sizeof nodes[1].name, "/dev/mtd/%d", d.index);
+        snprintf(nodes[1].name, sizeof nodes[1].name, o.same_node ? "/dev/mtd%d" : "/dev/mtd/%d",
+                 d.index);
         nodes[1].tool = o.tool;
-        nodes[0].envp = sim_env("MTDSIM_NODES=dev", o.no_sysfs);
-        nodes[1].envp = sim_env("MTDSIM_NODES=sub", o.no_sysfs);
+        nodes[0].envp = sim_env("MTDSIM_NODES=dev", sysfs_first);
+        nodes[1].envp =
+            sim_env(o.same_node ? "MTDSIM_NODES=dev" : "MTDSIM_NODES=sub", sysfs_second);
         if (!nodes[0].envp || !nodes[1].envp) {
             printf("stress FAIL: no memory for the environment\n");
             return 1;
@@ -759,10 +853,20 @@ int main(int argc, char **argv) {
         snprintf(nodes[1].name, sizeof nodes[1].name, "%s", jail.node);
         nodes[1].tool = "/mtdtext";
         nodes[1].root = o.root;
+        nodes[1].as_nobody = o.sysfs == Sysfs::half_denied;
     }
-    if (nnodes > 1)
-        snprintf(mode, sizeof mode, " two-nodes=%s,%s%s", nodes[0].name, nodes[1].name,
-                 o.no_sysfs ? " no-sysfs" : "");
+    if (nnodes > 1) {
+        static const char *const sysfs_words[] = {"", " no-sysfs", " half-no-sysfs",
+                                                  " half-no-access"};
+        snprintf(mode, sizeof mode, " %s=%s,%s%s", o.same_node ? "same-node" : "two-nodes",
+                 nodes[0].name, nodes[1].name, sysfs_words[static_cast<int>(o.sysfs)]);
+        // The second half's runs, named apart where the node is the same.
+        if (o.sysfs == Sysfs::half_none || o.sysfs == Sysfs::half_denied) {
+            const size_t at = strlen(nodes[1].name);
+            snprintf(nodes[1].name + at, sizeof nodes[1].name - at, " %s",
+                     o.sysfs == Sysfs::half_none ? "without /sys" : "without the entry");
+        }
+    }
 
     bool all_ok = true;
     for (int w = 0; w < o.nwriters; ++w) {

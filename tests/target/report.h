@@ -17,10 +17,10 @@
 //   @@ FATAL why
 //   @@ DONE count
 //
-// The stress boot prints, for each number of writers K:
+// The stress boot prints, for each mode of the stress program:
 //
 //   @@ STRESS line                             (each line the stress program printed)
-//   @@ STRESS-EXIT K=k exit-status signal
+//   @@ STRESS-EXIT MODE exit-status signal     (MODE: one-node, two-nodes, half-no-sysfs, ...)
 #pragma once
 
 #include <stddef.h>

@@ -217,41 +217,62 @@ void run_case(const cases::Case &c, cases::Bytes &err, cases::Bytes &outp, int *
 }
 
 // The stress boot: the concurrency stress program for 2, 4 and 8 writers
-// against 2 readers, TRIALS trials of ROUNDS runs per writer, its output
-// passed on line by line; then the same with half of the runs chrooted to
-// /jail, whose /dev holds only /dev/mtd/N (two-nodes). With no_sysfs the
-// two-node runs go without sysfs, a control that must fail.
-[[noreturn]] void stress(const char *trials, const char *rounds, bool no_sysfs) {
-    static const char *const writers[] = {"2", "4", "8"};
-    for (int two = 0; two < 2; ++two)
-        for (const char *k : writers) {
-            const char *argv[16] = {stress_tool, "--tool",    tool,  "--writers",
-                                    k,           "--readers", "2",   "--trials",
-                                    trials,      "--rounds",  rounds};
-            int n = 11;
-            if (two) {
-                argv[n++] = "--two-nodes";
-                argv[n++] = "chroot:/jail";
-                if (no_sysfs)
-                    argv[n++] = "--no-sysfs";
-            }
-            argv[n] = nullptr;
-            cases::Bytes e, o;
-            int status, sig;
-            run_program(stress_tool, const_cast<char **>(argv), 600, e, o, &status, &sig);
-            const cases::Bytes *streams[] = {&o, &e};
-            for (const cases::Bytes *b : streams)
-                for (char *line = reinterpret_cast<char *>(b->data), *end; line && *line;
-                     line = end) {
-                    end = strchr(line, '\n');
-                    if (end)
-                        *end++ = '\0';
-                    out("@@ STRESS %s\n", line);
-                }
-            out("@@ STRESS-EXIT K=%s%s %d %d\n", k, two ? " two-nodes" : "", status, sig);
-            free(e.data);
-            free(o.data);
+// against 2 readers, TRIALS trials of ROUNDS runs per writer, in each mode
+// below, its output passed on line by line: on /dev/mtd1 alone; with half
+// of the runs chrooted to /jail, whose /dev holds only /dev/mtd/N
+// (two-nodes); with half of them in a /jail that has the system's /dev but
+// no /sys (half-no-sysfs), or run as the user nobody with the sysfs entry
+// mode 0400 (half-no-access). Then, for CONTROLS trials (none when 0), the
+// controls that must fail, with 8 writers: two nodes without sysfs, with
+// the second half without /sys, and with it unable to open the entry.
+struct StressMode {
+    const char *name;
+    const char *writers;
+    const char *args[4];
+};
+
+constexpr StressMode stress_modes[] = {
+    {"one-node", "2,4,8", {}},
+    {"two-nodes", "2,4,8", {"--two-nodes", "chroot:/jail"}},
+    {"half-no-sysfs", "2,4,8", {"--same-node", "chroot:/jail", "--half-no-sysfs"}},
+    {"half-no-access", "2,4,8", {"--same-node", "chroot:/jail", "--half-no-access"}},
+};
+constexpr StressMode stress_controls[] = {
+    {"control-no-sysfs", "8", {"--two-nodes", "chroot:/jail", "--no-sysfs"}},
+    {"control-half-no-sysfs", "8", {"--two-nodes", "chroot:/jail", "--half-no-sysfs"}},
+    {"control-half-no-access", "8", {"--two-nodes", "chroot:/jail", "--half-no-access"}},
+};
+
+void stress_run(const StressMode &m, const char *trials, const char *rounds) {
+    const char *argv[16] = {stress_tool, "--tool",   tool,   "--writers", m.writers, "--readers",
+                            "2",         "--trials", trials, "--rounds",  rounds};
+    int n = 11;
+    for (const char *a : m.args)
+        if (a)
+            argv[n++] = a;
+    argv[n] = nullptr;
+    cases::Bytes e, o;
+    int status, sig;
+    run_program(stress_tool, const_cast<char **>(argv), 900, e, o, &status, &sig);
+    const cases::Bytes *streams[] = {&o, &e};
+    for (const cases::Bytes *b : streams)
+        for (char *line = reinterpret_cast<char *>(b->data), *end; line && *line; line = end) {
+            end = strchr(line, '\n');
+            if (end)
+                *end++ = '\0';
+            out("@@ STRESS %s\n", line);
         }
+    out("@@ STRESS-EXIT %s %d %d\n", m.name, status, sig);
+    free(e.data);
+    free(o.data);
+}
+
+[[noreturn]] void stress(const char *trials, const char *rounds, const char *controls) {
+    for (const StressMode &m : stress_modes)
+        stress_run(m, trials, rounds);
+    if (strcmp(controls, "0") != 0)
+        for (const StressMode &m : stress_controls)
+            stress_run(m, controls, rounds);
     out("@@ DONE 0\n");
     support::vm_power_off();
 }
@@ -457,9 +478,9 @@ int main() {
     char trials[16], rounds[16] = "10";
     if (cmdline_value("mtdtext.stress", trials, sizeof trials)) {
         cmdline_value("mtdtext.rounds", rounds, sizeof rounds);
-        char no_sysfs[8] = "0";
-        cmdline_value("mtdtext.nosysfs", no_sysfs, sizeof no_sysfs);
-        stress(trials, rounds, !strcmp(no_sysfs, "1"));
+        char controls[16] = "0";
+        cmdline_value("mtdtext.controls", controls, sizeof controls);
+        stress(trials, rounds, controls);
     }
 
     char image_file[128];

@@ -602,13 +602,14 @@ bool jail_make(Jail *j, const Options &o, const Device &d, char *why, size_t why
             snprintf(why, whylen, "can not mount sysfs at %s: %s", path, strerror(errno));
             return false;
         }
-    } else if (o.sysfs == Sysfs::half_none) {
-    } else if (umount("/sys") == 0) {
-        j->sys_taken = true;
-    } else if (errno != EINVAL) { // EINVAL: /sys is no mount point
-        snprintf(why, whylen, "can not unmount /sys: %s", strerror(errno));
-        return false;
-    }
+    } else if (o.sysfs == Sysfs::none) {
+        if (umount("/sys") == 0) {
+            j->sys_taken = true;
+        } else if (errno != EINVAL) { // EINVAL: /sys is no mount point
+            snprintf(why, whylen, "can not unmount /sys: %s", strerror(errno));
+            return false;
+        }
+    } // Sysfs::half_none: DIR/sys stays empty, /sys stays outside.
     return true;
 }
 

@@ -269,11 +269,11 @@ int device_open(const char *name, int flags, int *index) {
     return -1;
 }
 
-// The partition's one lock for the whole system: the device node's, which
-// every run on the node meets, also one that sees no /sys or may not open
-// the entry; then, where it opens, the sysfs entry's, the same file
-// whichever node, chroot or container reached it. The same order in every
-// run, so none waits for another holding the other lock.
+// The partition's locks: first the device node's, which every run on the
+// node meets, also one that sees no /sys or may not open the entry; then,
+// where it opens, the sysfs entry's, the same file whichever node, chroot
+// or container reached it. Always in this order, so no two runs wait for
+// each other in a circle.
 // Returns the entry's descriptor to keep until the device is closed, or -1.
 int partition_lock(int index, int device, int how) {
     device_lock(device, how);

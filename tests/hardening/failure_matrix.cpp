@@ -3,8 +3,8 @@
 // for a record shorter than a block, one of exactly one block and one
 // across two blocks. The operations are taken from a clean run's op log
 // (and from the log of a run that takes another path after a failure, such
-// as the second device node, the node's own lock without sysfs, or the
-// re-read of the record after an ECC failure), so an operation the tool
+// as the second device node or the re-read of the record after an ECC
+// failure), so an operation the tool
 // starts doing gets its row without anyone listing it; one the rules below
 // do not know fails the test until someone decides what it must do.
 //

@@ -194,6 +194,15 @@ TEST(CaseTable, faultsByNumberPinTheirOp) {
         {"log-only erse", "unknown op kind"},
         {"log-only read#0", "bad count"},
         {"log-only", "log-only takes"},
+        // A whole log leaves its seeks out; a case about a seek picks them.
+        {"log seek mtd2 0 = 0\nlog read mtd2 0 8 = 8", "log-only seek"},
+        {"log-only read\nlog seek mtd2 0 = 0", "log-only seek"},
+        {"log-only seek read\nlog seek mtd2 0 = 0\nlog read mtd2 0 8 = 8", nullptr},
+        {"sim fault=seek#1=EIO\nlog proc = ok", "seek#1"},
+        {"sim fault=seek#1=EIO\nlog-only seek#1\nlog seek mtd2 0 = EIO", nullptr},
+        // A cut by number, pinned by a whole log that ends with it.
+        {"sim cut=4:after\nlog proc = ok\nlog read mtd2 0 8 = 8\nlog cut", nullptr},
+        {"sim cut=4:after\nlog proc = ok\nlog read mtd2 0 8 = 8", "#4"},
     };
     for (const auto &r : rows) {
         cases::Table t;
@@ -263,6 +272,7 @@ TEST(CaseTable, expectationsPerCLibrary) {
 TEST(CaseTable, logOnlyPicksLinesByKindAndNumber) {
     const char *const log[] = {
         "open /dev/mtd2 O_RDWR|O_SYNC = ok",
+        "seek mtd2 0 = 0",
         "read mtd2 0 16 = 16",
         "erase mtd2 0 65536 = 0",
         "readx mtd2",
@@ -277,16 +287,17 @@ TEST(CaseTable, logOnlyPicksLinesByKindAndNumber) {
         const char *picks; // "" for the whole log
         std::vector<int> want;
     } rows[] = {
-        {"", {0, 1, 2, 3, 4, 5, 6, 7, 8}},
-        {"log-only erase write", {2, 5}},
-        {"log-only open close", {0, 8}}, // the device's, not the sysfs entry's
-        {"log-only sysfs", {6, 7}},
-        {"log-only close#1", {8}},
-        {"log-only read", {1, 4}}, // a longer first word is another kind
-        {"log-only read#2", {4}},
+        {"", {0, 2, 3, 4, 5, 6, 7, 8, 9}}, // all but the seeks
+        {"log-only seek", {1}},
+        {"log-only erase write", {3, 6}},
+        {"log-only open close", {0, 9}}, // the device's, not the sysfs entry's
+        {"log-only sysfs", {7, 8}},
+        {"log-only close#1", {9}},
+        {"log-only read", {2, 5}}, // a longer first word is another kind
+        {"log-only read#2", {5}},
         {"log-only read#3", {}},
-        {"log-only #1 read#1 read", {0, 1, 4}},
-        {"log-only #6 #4", {3, 5}},
+        {"log-only #1 read#1 read", {0, 2, 5}},
+        {"log-only #7 #5 #2", {1, 4, 6}},
     };
     for (const auto &r : rows) {
         cases::Table t;

@@ -210,11 +210,15 @@ bool kind_is(const char *line, const char *kind) {
 // A case whose fault hits an operation by its number pins that operation's
 // own line, so a change of order that moves the fault onto another step
 // fails the case instead of testing something else. OP#N: the n-th line
-// of kind OP; an empty kind: the n-th line of the log (a power cut).
+// of kind OP; an empty kind: the n-th line of the log (a power cut). A
+// whole log leaves its seek lines out, so it pins a cut by ending with it:
+// every read, write and erase up to the cut is there.
 bool fault_pinned(const Case &c, const char *kind, uint32_t nth, char *err, size_t errlen) {
     uint32_t lines = 0;
     for (int i = 0; i < c.nlog; ++i)
         lines += !kind[0] || kind_is(c.log[i], kind);
+    if (!kind[0] && c.nlog && !strcmp(c.log[c.nlog - 1], "cut"))
+        lines = nth;
     bool whole = c.has_log && !c.no_log && c.npicks == 0, own = false;
     for (int i = 0; i < c.npicks; ++i) {
         if (strcmp(c.picks[i].kind, kind) != 0)
@@ -229,6 +233,22 @@ bool fault_pinned(const Case &c, const char *kind, uint32_t nth, char *err, size
          "every %s line",
          kind, nth, kind, nth, kind[0] ? kind : "log");
     return false;
+}
+
+// A seek line is expected only where the case picks seek lines: a whole
+// log leaves them out (each read and write line has its position), so a
+// change of file-position calls with the same flash work breaks no case
+// that is not about a seek.
+bool seeks_picked(const Case &c, char *err, size_t errlen) {
+    bool picked = false;
+    for (int i = 0; i < c.npicks; ++i)
+        picked |= !strcmp(c.picks[i].kind, "seek") || !c.picks[i].kind[0];
+    for (int i = 0; i < c.nlog && !picked; ++i)
+        if (kind_is(c.log[i], "seek")) {
+            fail(err, errlen, "a seek line needs 'log-only seek': a whole log leaves seeks out");
+            return false;
+        }
+    return true;
 }
 
 // Every fault of the case's "sim fault=" and "sim cut=" settings is pinned.
@@ -725,7 +745,7 @@ void mask_unreadable(const Layout *l, int p, uint8_t *part_bytes) {
 
 void log_pick(const Case *c, const char *const *lines, int n, bool *keep) {
     for (int i = 0; i < n; ++i) {
-        keep[i] = c->npicks == 0;
+        keep[i] = c->npicks == 0 && !kind_is(lines[i], "seek");
         for (int k = 0; k < c->npicks && !keep[i]; ++k) {
             const LogPick &p = c->picks[k];
             if (!p.kind[0]) {
@@ -831,6 +851,8 @@ bool table_load(const char *path, Table *t, char *err, size_t errlen) {
                 snprintf(why, sizeof why, "nolog with log lines or log-only");
                 ok = false;
             }
+            if (ok)
+                ok = seeks_picked(*cur, why, sizeof why);
             if (ok)
                 ok = faults_pinned(*cur, why, sizeof why);
             if (ok && !t->layouts[cur->layout].on_target())

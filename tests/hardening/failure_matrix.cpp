@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -190,7 +191,7 @@ std::vector<uint8_t> replay(const Scenario &s, const std::vector<Op> &ops, size_
 }
 
 // One read with what surrounds it in the log: [from, to) holds the ECC
-// count before (NAND), the seek, the read, the ECC count after (NAND).
+// count before (NAND), the seeks, the read, the ECC count after (NAND).
 struct Attempt {
     size_t from, read, to;
     size_t count_before = SIZE_MAX, count_after = SIZE_MAX;
@@ -198,20 +199,28 @@ struct Attempt {
 
 bool attempt_of(const std::vector<Op> &ops, size_t at, Attempt *a) {
     auto is = [&](size_t i, const char *kind) { return i < ops.size() && ops[i].kind == kind; };
+    // The read after the seeks from i on, if one comes next.
+    auto read_after_seeks = [&](size_t i) {
+        while (is(i, "seek"))
+            ++i;
+        return is(i, "read") ? i : SIZE_MAX;
+    };
     size_t r;
     if (is(at, "read"))
         r = at;
-    else if (is(at, "seek") && is(at + 1, "read"))
-        r = at + 1;
+    else if (is(at, "seek"))
+        r = read_after_seeks(at);
     else if (is(at, "eccstats") && at > 0 && is(at - 1, "read"))
         r = at - 1;
-    else if (is(at, "eccstats") && is(at + 1, "seek") && is(at + 2, "read"))
-        r = at + 2;
+    else if (is(at, "eccstats") && is(at + 1, "seek"))
+        r = read_after_seeks(at + 1);
     else
         return false;
+    if (r == SIZE_MAX)
+        return false;
     *a = Attempt{r, r, r + 1};
-    if (r > 0 && is(r - 1, "seek"))
-        a->from = r - 1;
+    while (a->from > 0 && is(a->from - 1, "seek"))
+        --a->from;
     if (a->from > 0 && is(a->from - 1, "eccstats"))
         a->count_before = --a->from;
     if (is(r + 1, "eccstats"))
@@ -465,7 +474,10 @@ std::vector<Expect> expectations(const Scenario &s, const Baseline &b, size_t at
         return {stopped("Writing to mtd failed\n", is_short(value) ? short_count(value) : 0)};
     if (op.kind == "seek") {
         // Not before a read: before a block's erase, or before a write.
-        const std::string next = at + 1 < ops.size() ? ops[at + 1].kind : "";
+        size_t after = at + 1;
+        while (after < ops.size() && ops[after].kind == "seek")
+            ++after;
+        const std::string next = after < ops.size() ? ops[after].kind : "";
         if (next != "write" && next != "erase") {
             *why = "no rule for a seek before " + next;
             return {};
@@ -504,18 +516,33 @@ std::vector<std::string> faults_for(const Op &op, const Chip &chip) {
     return values;
 }
 
+// The flash work of an op log: its lines but the seeks that landed (each
+// read and write line has its position). A failed seek stays: it is the
+// fault of a cell about a seek.
+std::vector<std::string> flash_work(const std::vector<std::string> &log) {
+    std::vector<std::string> work;
+    for (const std::string &l : log) {
+        const Op o = parse_op(l);
+        if (o.kind != "seek" || o.result.empty() ||
+            !isdigit(static_cast<unsigned char>(o.result[0])))
+            work.push_back(l);
+    }
+    return work;
+}
+
 // Where a run departs from an expectation, in a few words.
 std::string mismatch(const Layout &layout, const hosttest::Run &r, const Expect &e) {
     std::string out;
     if (r.err != e.err)
         out += "stderr " + brief(r.err, 120) + ", want " + brief(e.err, 120) + "; ";
-    if (r.log != e.log) {
+    const std::vector<std::string> got = flash_work(r.log), want = flash_work(e.log);
+    if (got != want) {
         size_t i = 0;
-        while (i < r.log.size() && i < e.log.size() && r.log[i] == e.log[i])
+        while (i < got.size() && i < want.size() && got[i] == want[i])
             ++i;
-        out += "log line " + std::to_string(i + 1) + " is \"" +
-               (i < r.log.size() ? r.log[i] : "(end)") + "\", want \"" +
-               (i < e.log.size() ? e.log[i] : "(end)") + "\"; ";
+        out += "op log less its seeks, line " + std::to_string(i + 1) + " is \"" +
+               (i < got.size() ? got[i] : "(end)") + "\", want \"" +
+               (i < want.size() ? want[i] : "(end)") + "\"; ";
     }
     if (r.image != e.image)
         out += "flash: " + hosttest::image_diff(e.image, r.image, layout.sizes()) + "; ";
@@ -668,9 +695,11 @@ TEST_P(FailureMatrix, everyOperationFailing) {
                 table.add(row);
                 continue;
             }
+            // The flash work is what a cell pins; where the tool moves the
+            // file position is its own business.
             const Expect *hit = nullptr;
             for (const Expect &e : expects)
-                if (r.err == e.err && r.log == e.log && r.image == e.image)
+                if (r.err == e.err && flash_work(r.log) == flash_work(e.log) && r.image == e.image)
                     hit = &e;
             std::string outcomes;
             for (const Expect &e : expects)

@@ -7,6 +7,7 @@
 #include <mtd/mtd-user.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -316,6 +317,19 @@ TEST(CaseTable, logOnlyPicksLinesByKindAndNumber) {
     }
 }
 
+// Whether op log line got is a whole read of the device that want reads,
+// over at least want's bytes: "read mtd2 0 65536 = 65536" covers
+// "read mtd2 0 8 = 8". A failed or short read covers only itself.
+bool read_covers(const std::string &got, const std::string &want) {
+    char gdev[16], wdev[16];
+    unsigned long gat, glen, gres, wat, wlen, wres;
+    if (sscanf(got.c_str(), "read %15s %lu %lu = %lu", gdev, &gat, &glen, &gres) != 4 ||
+        sscanf(want.c_str(), "read %15s %lu %lu = %lu", wdev, &wat, &wlen, &wres) != 4)
+        return false;
+    return !strcmp(gdev, wdev) && gres == glen && wres == wlen && gat <= wat &&
+           wat + wlen <= gat + glen;
+}
+
 class CaseTest : public testing::Test {
 public:
     explicit CaseTest(int index) : index_(index) {}
@@ -361,9 +375,19 @@ public:
             std::unique_ptr<bool[]> keep(new bool[lines.size() + 1]);
             cases::log_pick(&c, lines.data(), static_cast<int>(lines.size()), keep.get());
             std::vector<std::string> picked;
-            for (size_t i = 0; i < lines.size(); ++i)
+            bool changed = false; // an erase or a write came before
+            for (size_t i = 0; i < lines.size(); ++i) {
                 if (keep[i])
                     picked.push_back(r.log[i]);
+                // A read-back may cover more than the case expects: what
+                // is read back is pinned by the bytes the flash holds after,
+                // how much is read at the plan.
+                const size_t k = picked.size() - 1;
+                if (keep[i] && changed && k < static_cast<size_t>(c.nlog) &&
+                    read_covers(r.log[i], c.log[k]))
+                    picked.back() = c.log[k];
+                changed |= !r.log[i].compare(0, 6, "erase ") || !r.log[i].compare(0, 6, "write ");
+            }
             const std::vector<std::string> want(c.log, c.log + c.nlog);
             std::string whole;
             for (const std::string &line : r.log)

@@ -7,7 +7,6 @@
 #include <mtd/mtd-user.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "case_table.h"
+#include "op_log.h"
 #include "run_tool.h"
 
 using namespace hosttest;
@@ -317,19 +317,6 @@ TEST(CaseTable, logOnlyPicksLinesByKindAndNumber) {
     }
 }
 
-// Whether op log line got is a whole read of the device that want reads,
-// over at least want's bytes: "read mtd2 0 65536 = 65536" covers
-// "read mtd2 0 8 = 8". A failed or short read covers only itself.
-bool read_covers(const std::string &got, const std::string &want) {
-    char gdev[16], wdev[16];
-    unsigned long gat, glen, gres, wat, wlen, wres;
-    if (sscanf(got.c_str(), "read %15s %lu %lu = %lu", gdev, &gat, &glen, &gres) != 4 ||
-        sscanf(want.c_str(), "read %15s %lu %lu = %lu", wdev, &wat, &wlen, &wres) != 4)
-        return false;
-    return !strcmp(gdev, wdev) && gres == glen && wres == wlen && gat <= wat &&
-           wat + wlen <= gat + glen;
-}
-
 class CaseTest : public testing::Test {
 public:
     explicit CaseTest(int index) : index_(index) {}
@@ -384,7 +371,7 @@ public:
                 // how much is read at the plan.
                 const size_t k = picked.size() - 1;
                 if (keep[i] && changed && k < static_cast<size_t>(c.nlog) &&
-                    read_covers(r.log[i], c.log[k]))
+                    support::read_covers(r.log[i].c_str(), c.log[k]))
                     picked.back() = c.log[k];
                 changed |= !r.log[i].compare(0, 6, "erase ") || !r.log[i].compare(0, 6, "write ");
             }

@@ -9,8 +9,9 @@
 // do not know fails the test until someone decides what it must do.
 //
 // Each cell checks the whole outcome: stderr byte for byte, exit status 0,
-// the op log (the device and the sysfs entry closed whenever they were
-// opened), and the flash: steps finished before the failure took effect,
+// the op log less the seeks that landed (the device and the sysfs entry
+// closed whenever they were opened), and the flash: steps finished before
+// the failure took effect,
 // the failing step has only its own effect, and every other byte is as it
 // was. Then a -r on the flash the -w left must print the old text where
 // nothing changed, the new one where the write finished, and in between

@@ -11,9 +11,8 @@
 // Each cell checks the whole outcome: stderr byte for byte, exit status 0,
 // the op log less the seeks that landed (the device and the sysfs entry
 // closed whenever they were opened), and the flash: steps finished before
-// the failure took effect,
-// the failing step has only its own effect, and every other byte is as it
-// was. Then a -r on the flash the -w left must print the old text where
+// the failure took effect, the failing step has only its own effect, and
+// every other byte is as it was. Then a -r on the flash the -w left must print the old text where
 // nothing changed, the new one where the write finished, and in between
 // only the old text, the new one or an empty line.
 //

@@ -1,8 +1,8 @@
 // Any bytes as /proc/mtd. First through the table functions one line at a
-// time (fmemopen), checked against a plain split at '\n'; then through the
-// real partition lookup, mtd_size and mtd_open, with the MTD stand-in
-// linked into this program serving the bytes as /proc/mtd and three
-// partitions behind /dev/mtd0..2 and /dev/mtd/0..2.
+// time, read from a file as the tool reads the table, checked against a
+// plain split at '\n'; then through the real partition lookup, mtd_size and mtd_open, with the MTD
+// stand-in linked into this program serving the bytes as /proc/mtd and three partitions behind
+// /dev/mtd0..2 and /dev/mtd/0..2.
 //
 // Run with -close_fd_mask=2: the lookup reports on stderr at every miss.
 
@@ -60,14 +60,13 @@ std::vector<std::string> split(const uint8_t *data, size_t size) {
     return lines;
 }
 
-void line_functions(const uint8_t *data, size_t size, const std::vector<std::string> &want) {
-    if (size == 0)
-        return; // fmemopen wants a buffer
-    FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "r");
-    check(f != nullptr, "fmemopen");
+void line_functions(const std::vector<std::string> &want) {
+    const int fd = open((dir + "/proc_mtd").c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0, "table file");
+    TableFile table(fd);
     TableLine line;
     size_t n = 0;
-    for (LineRead got; (got = table_line_read(f, line)) == LineRead::line; ++n) {
+    for (LineRead got; (got = table_line_read(table, line)) == LineRead::line; ++n) {
         check(n < want.size(), "more lines than the table has");
         check(line.len == want[n].size() && !memcmp(line.text, want[n].data(), line.len),
               "line differs");
@@ -81,13 +80,11 @@ void line_functions(const uint8_t *data, size_t size, const std::vector<std::str
         (void)strstr(line.text, name);
     }
     check(n == want.size(), "fewer lines than the table has");
-    fclose(f);
+    check(table.error == 0, "a read of the table failed");
+    close(fd);
 }
 
-void lookup(const uint8_t *data, size_t size, const std::vector<std::string> &lines) {
-    check(ftruncate(table_fd, 0) == 0, "ftruncate");
-    check(pwrite(table_fd, data, size, 0) == static_cast<ssize_t>(size), "pwrite");
-
+void lookup(const std::vector<std::string> &lines) {
     // What the first matching lines say, from the plain split.
     uint32_t want_size = 0;
     bool size_found = false, index_found = false;
@@ -155,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 16))
         return 0;
     const std::vector<std::string> lines = split(data, size);
-    line_functions(data, size, lines);
-    lookup(data, size, lines);
+    check(ftruncate(table_fd, 0) == 0, "ftruncate");
+    check(pwrite(table_fd, data, size, 0) == static_cast<ssize_t>(size), "pwrite");
+    line_functions(lines);
+    lookup(lines);
     return 0;
 }

@@ -236,20 +236,21 @@ bool do_step(const Device &dev, Blocks &blk, const Step &s) {
 int device_open(const char *name, int flags, int *index) {
     int err;
     {
-        Stream table(fopen(table_path, "r"));
-        if (!table.get()) {
+        Fd fd(open(table_path, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
             err = errno;
         } else {
+            TableFile table(fd.get());
             TableLine line;
             for (;;) {
-                const LineRead got = table_line_read(table.get(), line);
+                const LineRead got = table_line_read(table, line);
                 if (got == LineRead::no_memory) {
                     err = ENOMEM;
                     break;
                 }
                 if (got == LineRead::end) {
                     // Read to the end and the partition is not there.
-                    err = ferror(table.get()) ? errno : ENODEV;
+                    err = table.error ? table.error : ENODEV;
                     break;
                 }
                 if (!table_line_index(line.text, index) || !strstr(line.text, name))
@@ -257,9 +258,9 @@ int device_open(const char *name, int flags, int *index) {
                 const uint32_t n = static_cast<uint32_t>(*index);
                 char path[32];
                 put_numbered(path, sizeof path, "/dev/mtd#", n);
-                const int fd = open(path, flags);
-                if (fd >= 0)
-                    return fd;
+                const int dev = open(path, flags);
+                if (dev >= 0)
+                    return dev;
                 put_numbered(path, sizeof path, "/dev/mtd/#", n);
                 return open(path, flags);
             }
@@ -293,11 +294,12 @@ int32_t mtd_open(const char *name, int flags) {
 }
 
 uint32_t mtd_size(const char *name) {
-    Stream table(fopen(table_path, "r"));
-    if (!table.get())
+    Fd fd(open(table_path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return 0;
+    TableFile table(fd.get());
     TableLine line;
-    while (table_line_read(table.get(), line) == LineRead::line) {
+    while (table_line_read(table, line) == LineRead::line) {
         uint32_t size;
         if (strstr(line.text, name) && table_line_size(line.text, &size))
             return size;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -24,22 +23,6 @@ public:
 
 private:
     int fd_;
-};
-
-// A stdio stream, closed on scope exit.
-class Stream {
-public:
-    explicit Stream(FILE *f) : f_(f) {}
-    ~Stream() {
-        if (f_)
-            fclose(f_);
-    }
-    Stream(const Stream &) = delete;
-    Stream &operator=(const Stream &) = delete;
-    FILE *get() const { return f_; }
-
-private:
-    FILE *f_;
 };
 
 // A heap buffer, released on scope exit. Its bytes start undefined: every

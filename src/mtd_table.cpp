@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace mtdtext {
 
@@ -13,10 +15,14 @@ TableLine::~TableLine() {
 
 namespace {
 
-bool line_grow(TableLine &line) {
-    const size_t cap = line.cap ? line.cap * 2 : 128;
-    if (cap <= line.cap)
-        return false;
+// Room for need bytes, the capacity doubled from 128 as often as it takes.
+bool line_grow(TableLine &line, size_t need) {
+    size_t cap = line.cap ? line.cap : 128;
+    while (cap < need) {
+        if (cap > SIZE_MAX / 2)
+            return false;
+        cap *= 2;
+    }
     char *p = static_cast<char *>(realloc(line.text, cap));
     if (!p)
         return false;
@@ -25,22 +31,46 @@ bool line_grow(TableLine &line) {
     return true;
 }
 
+// Refills an empty buffer; false at the end of the file or on an error.
+bool table_fill(TableFile &file) {
+    ssize_t got;
+    do
+        got = read(file.fd, file.buf, sizeof file.buf);
+    while (got < 0 && errno == EINTR);
+    file.error = got < 0 ? errno : 0;
+    if (got <= 0)
+        return false;
+    file.pos = 0;
+    file.end = static_cast<size_t>(got);
+    return true;
+}
+
 } // namespace
 
-LineRead table_line_read(FILE *table, TableLine &line) {
+LineRead table_line_read(TableFile &file, TableLine &line) {
     line.len = 0;
-    int c;
-    while ((c = getc(table)) != EOF) {
-        if (line.len + 1 >= line.cap && !line_grow(line)) {
+    bool any = false;
+    for (;;) {
+        if (file.pos == file.end && !table_fill(file)) {
+            if (!any)
+                return LineRead::end;
+            break;
+        }
+        any = true;
+        const char *from = file.buf + file.pos;
+        const size_t avail = file.end - file.pos;
+        const char *newline = static_cast<const char *>(memchr(from, '\n', avail));
+        const size_t n = newline ? static_cast<size_t>(newline - from) : avail;
+        if (line.len + n >= line.cap && !line_grow(line, line.len + n + 1)) {
             errno = ENOMEM;
             return LineRead::no_memory;
         }
-        if (c == '\n')
+        memcpy(line.text + line.len, from, n);
+        line.len += n;
+        file.pos += n + (newline ? 1 : 0);
+        if (newline)
             break;
-        line.text[line.len++] = static_cast<char>(c);
     }
-    if (c == EOF && line.len == 0)
-        return LineRead::end;
     line.text[line.len] = '\0';
     return LineRead::line;
 }

@@ -7,7 +7,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 namespace mtdtext {
 
@@ -18,15 +17,28 @@ struct TableLine {
     ~TableLine();
     TableLine(const TableLine &) = delete;
     TableLine &operator=(const TableLine &) = delete;
-    char *text = nullptr; // grown with realloc as getc brings bytes
+    char *text = nullptr; // grown with realloc as reads bring bytes
     size_t len = 0;       // without the newline
     size_t cap = 0;
 };
 
+// The table as read(2) hands it over, a buffer at a time: a table of a few
+// dozen partitions comes in one read, and no stdio stream (with a buffer
+// mapped of its own) is needed. The descriptor stays the caller's.
+struct TableFile {
+    explicit TableFile(int table_fd) : fd(table_fd) {}
+    int fd;
+    int error = 0; // errno of the read that failed; 0 at the end of the file
+    size_t pos = 0;
+    size_t end = 0;
+    char buf[1024];
+};
+
 enum class LineRead { line, end, no_memory };
 
-// Reads the next line; end at end of file or on a read error (errno tells).
-LineRead table_line_read(FILE *table, TableLine &line);
+// Reads the next line; end at end of file or on a read error (file.error
+// tells which).
+LineRead table_line_read(TableFile &file, TableLine &line);
 
 // The partition index of a line that starts "mtd" and a decimal number.
 bool table_line_index(const char *line, int *index);

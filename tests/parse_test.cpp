@@ -2,8 +2,10 @@
 // exactly the size given, so a sanitizer build catches any over-read.
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -159,22 +161,35 @@ TEST(TableLine, indexAndSize) {
     EXPECT_EQ(size, 0u);
 }
 
+// Through a pipe, as read(2) hands it over: lines longer than one read,
+// an empty one, a last one without its newline.
 TEST(TableLine, wholeLinesOfAnyLength) {
     const std::string longname(10000, 'n');
     const std::string text = "dev:    size\n\nmtd0: 1 2 \"" + longname + "\"\nlast";
-    FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    ASSERT_NE(f, nullptr);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(ends[1]);
+    TableFile table(ends[0]);
     TableLine line;
-    ASSERT_EQ(table_line_read(f, line), LineRead::line);
+    ASSERT_EQ(table_line_read(table, line), LineRead::line);
     EXPECT_STREQ(line.text, "dev:    size");
-    ASSERT_EQ(table_line_read(f, line), LineRead::line);
+    ASSERT_EQ(table_line_read(table, line), LineRead::line);
     EXPECT_STREQ(line.text, "");
-    ASSERT_EQ(table_line_read(f, line), LineRead::line);
+    ASSERT_EQ(table_line_read(table, line), LineRead::line);
     EXPECT_EQ(std::string(line.text), "mtd0: 1 2 \"" + longname + "\"");
-    ASSERT_EQ(table_line_read(f, line), LineRead::line); // no newline at the end
+    ASSERT_EQ(table_line_read(table, line), LineRead::line); // no newline at the end
     EXPECT_STREQ(line.text, "last");
-    EXPECT_EQ(table_line_read(f, line), LineRead::end);
-    fclose(f);
+    EXPECT_EQ(table_line_read(table, line), LineRead::end);
+    EXPECT_EQ(table.error, 0);
+    close(ends[0]);
+}
+
+TEST(TableLine, aFailedReadEndsTheTableWithItsError) {
+    TableFile table(-1);
+    TableLine line;
+    EXPECT_EQ(table_line_read(table, line), LineRead::end);
+    EXPECT_EQ(table.error, EBADF);
 }
 
 } // namespace

@@ -138,14 +138,6 @@ bool block_erase(const Device &dev, uint32_t start) {
     return ioctl(dev.fd, MEMERASE, &erase) >= 0;
 }
 
-// What a program step writes or a read-back expects at place i of the
-// block: the new byte, or 0xff.
-uint8_t fill_byte(Fill fill, const uint8_t *want, uint32_t i, uint32_t head) {
-    if (fill == Fill::erased || (fill == Fill::want_head_erased && i == head))
-        return 0xff;
-    return want[i];
-}
-
 // The buffers of one write: for each block the write touches, its view,
 // its old bytes (also the room for read-backs) and, where the data covers
 // the block only in part, the block as it must be.
@@ -154,46 +146,28 @@ struct Blocks {
     uint32_t first; // partition offset of the first block
     BlockView *views;
     Step *steps;
-    uint8_t *old;
 };
 
-// Reads what the plan asks for and lays the data back over each merged
-// block's bytes, so its view stays the data over what was read.
-void do_reads(const Device &dev, Blocks &blk, const Step *steps, uint32_t n, const uint8_t *data,
-              uint32_t offset) {
+// Reads what the plan asks for into the views.
+void do_reads(const Device &dev, Blocks &blk, uint32_t n) {
     const uint32_t size = dev.chip.erasesize;
     for (uint32_t i = 0; i < n; ++i) {
-        const Step &s = steps[i];
+        const Step &s = blk.steps[i];
         BlockView &v = blk.views[s.block];
-        uint8_t *old = blk.old + static_cast<size_t>(s.block) * size;
         const uint32_t start = blk.first + s.block * size;
-        const bool ok =
-            read_exact(dev, start + s.span.from, old + s.span.from, s.span.to - s.span.from);
-        Known &known = v.cmp == Known::unread ? v.cmp : v.rest;
-        if (known != Known::failed)
-            known = ok ? Known::yes : Known::failed;
-        uint8_t *want = const_cast<uint8_t *>(v.want);
-        if (ok && !(v.data.from == 0 && v.data.to == size)) {
-            memcpy(want + s.span.from, old + s.span.from, s.span.to - s.span.from);
-            memcpy(want + v.data.from, data + (start + v.data.from - offset),
-                   v.data.to - v.data.from);
-        }
+        view_read(
+            v, s,
+            read_exact(dev, start + s.span.from, v.old + s.span.from, s.span.to - s.span.from));
     }
 }
 
 bool do_step(const Device &dev, Blocks &blk, const Step &s) {
-    const uint32_t size = dev.chip.erasesize;
-    const BlockView &v = blk.views[s.block];
-    uint8_t *room = blk.old + static_cast<size_t>(s.block) * size;
-    const uint32_t start = blk.first + s.block * size;
-    const uint32_t head = blk.views[0].data.from;
+    uint8_t *room = blk.views[s.block].old;
+    const uint32_t start = blk.first + s.block * dev.chip.erasesize;
     const uint32_t n = s.span.to - s.span.from;
     switch (s.action) {
     case Action::read:
         return true;
-    case Action::unreadable:
-        say("Reading from mtd failed\n");
-        return false;
     case Action::check_bad:
         if (!block_bad(dev, start))
             return true;
@@ -204,29 +178,19 @@ bool do_step(const Device &dev, Blocks &blk, const Step &s) {
             return true;
         say("Erasing mtd failed\n");
         return false;
-    case Action::program: {
-        const uint8_t *bytes = v.want + s.span.from;
-        if (s.fill != Fill::want) {
-            for (uint32_t i = s.span.from; i < s.span.to; ++i)
-                room[i] = fill_byte(s.fill, v.want, i, head);
-            bytes = room + s.span.from;
-        }
-        if (write_exact(dev, start + s.span.from, bytes, n))
+    case Action::program:
+        if (write_exact(dev, start + s.span.from, fill_bytes(blk.views, s, room), n))
             return true;
         say("Writing to mtd failed\n");
         return false;
-    }
-    case Action::verify: {
+    case Action::verify:
         // A chip that ignores the commands (block protection, wear)
         // reports success all the same; only reading back tells.
-        bool same = read_exact(dev, start + s.span.from, room + s.span.from, n);
-        for (uint32_t i = s.span.from; same && i < s.span.to; ++i)
-            same = room[i] == fill_byte(s.fill, v.want, i, head);
-        if (same)
+        if (read_exact(dev, start + s.span.from, room + s.span.from, n) &&
+            fill_matches(blk.views, s, room))
             return true;
         say("Verifying mtd failed\n");
         return false;
-    }
     }
     return false;
 }
@@ -369,35 +333,35 @@ int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint3
     }
     blk.views = reinterpret_cast<BlockView *>(room.data());
     blk.steps = reinterpret_cast<Step *>(room.data() + views_size);
-    blk.old = room.data() + views_size + steps_size;
-    uint8_t *merged = blk.old + static_cast<size_t>(blk.count) * size;
+    uint8_t *old = room.data() + views_size + steps_size;
+    uint8_t *merged = old + static_cast<size_t>(blk.count) * size;
 
     for (uint32_t b = 0; b < blk.count; ++b) {
         const uint32_t start = blk.first + b * size;
         const uint32_t from = b == 0 ? offset - start : 0;
         const uint32_t to = b + 1 == blk.count ? offset + (length - 1) - start + 1 : size;
-        BlockView &v = blk.views[b];
-        v.data = {from, to};
-        v.cmp = Known::unread;
-        v.old = blk.old + static_cast<size_t>(b) * size;
-        if (from == 0 && to == size) {
-            v.rest = Known::yes;
-            v.want = buf + (start - offset);
-        } else {
-            v.rest = Known::unread;
-            v.want = merged;
+        blk.views[b] = view_init(dev.chip, {from, to}, buf + (start + from - offset),
+                                 old + static_cast<size_t>(b) * size, merged);
+        if (blk.views[b].merged)
             merged += size;
-        }
     }
 
     for (;;) {
-        const uint32_t n = write_plan(dev.chip, blk.views, blk.count, blk.steps);
-        if (n == 0 || blk.steps[0].action != Action::read) {
-            for (uint32_t i = 0; i < n; ++i)
+        const Plan plan = write_plan(dev.chip, blk.views, blk.count, blk.steps);
+        switch (plan.verdict) {
+        case Verdict::reads:
+            do_reads(dev, blk, plan.steps);
+            continue;
+        case Verdict::unreadable:
+            say("Reading from mtd failed\n");
+            return -1;
+        case Verdict::change:
+            for (uint32_t i = 0; i < plan.steps; ++i)
                 if (!do_step(dev, blk, blk.steps[i]))
                     return -1;
             return static_cast<int32_t>(size);
+        case Verdict::unchanged:
+            return static_cast<int32_t>(size);
         }
-        do_reads(dev, blk, blk.steps, n, buf, offset);
     }
 }

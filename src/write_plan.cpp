@@ -1,6 +1,8 @@
 #include "write_plan.h"
 
 #include <mtd/mtd-user.h>
+#include <stddef.h>
+#include <string.h>
 
 namespace mtdtext {
 
@@ -28,17 +30,64 @@ bool empty(Span s) {
     return s.to <= s.from;
 }
 
+// The scans below go a machine word at a time where the bytes are aligned
+// alike: a block is up to a few MiB, and a byte at a time they were most
+// of what a write costs.
+typedef unsigned long Word __attribute__((may_alias));
+constexpr uint32_t word = sizeof(Word);
+constexpr Word ones = ~Word(0);
+
+bool aligned(const uint8_t *p) {
+    return (reinterpret_cast<uintptr_t>(p) & (word - 1)) == 0;
+}
+const Word &word_at(const uint8_t *p) {
+    return *reinterpret_cast<const Word *>(p);
+}
+
+// The first place of [from, to) where p is not 0xff, or to.
+uint32_t first_not_erased(const uint8_t *p, uint32_t from, uint32_t to) {
+    while (from < to && !aligned(p + from) && p[from] == 0xff)
+        ++from;
+    if (from < to && aligned(p + from))
+        while (to - from >= word && word_at(p + from) == ones)
+            from += word;
+    while (from < to && p[from] == 0xff)
+        ++from;
+    return from;
+}
+
+// One past the last place of [from, to) where p is not 0xff, or from.
+uint32_t end_not_erased(const uint8_t *p, uint32_t from, uint32_t to) {
+    while (to > from && !aligned(p + to) && p[to - 1] == 0xff)
+        --to;
+    if (to > from && aligned(p + to))
+        while (to - from >= word && word_at(p + to - word) == ones)
+            to -= word;
+    while (to > from && p[to - 1] == 0xff)
+        --to;
+    return to;
+}
+
 bool all_erased(const uint8_t *p, Span s) {
-    for (uint32_t i = s.from; i < s.to; ++i)
-        if (p[i] != 0xff)
-            return false;
-    return true;
+    return first_not_erased(p, s.from, s.to) == s.to;
+}
+
+// Whether a and b can be read a word at a time at the same places.
+bool aligned_alike(const uint8_t *a, const uint8_t *b) {
+    return ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) & (word - 1)) == 0;
 }
 
 // The smallest unit-aligned span of s holding every byte where a and b
 // differ; empty when they agree.
 Span differing(const uint8_t *a, const uint8_t *b, Span s, uint32_t unit) {
     uint32_t first = s.from, last = s.to;
+    const bool words = aligned_alike(a, b);
+    while (first < last && !(words && aligned(a + first)) && a[first] == b[first])
+        ++first;
+    if (words)
+        while (last - first >= word && aligned(a + first) &&
+               word_at(a + first) == word_at(b + first))
+            first += word;
     while (first < last && a[first] == b[first])
         ++first;
     while (last > first && a[last - 1] == b[last - 1])
@@ -51,14 +100,10 @@ Span differing(const uint8_t *a, const uint8_t *b, Span s, uint32_t unit) {
 // The unit-aligned span of the block holding every byte of want that is
 // not 0xff: what an erased block needs programmed.
 Span not_erased(const uint8_t *want, uint32_t size, uint32_t unit) {
-    uint32_t first = 0, last = size;
-    while (first < last && want[first] == 0xff)
-        ++first;
-    while (last > first && want[last - 1] == 0xff)
-        --last;
-    if (first == last)
+    const uint32_t first = first_not_erased(want, 0, size);
+    if (first == size)
         return {0, 0};
-    return {round_down(first, unit), round_up(last, unit)};
+    return {round_down(first, unit), round_up(end_not_erased(want, first, size), unit)};
 }
 
 // True when programming want over old only has to clear bits.
@@ -69,18 +114,26 @@ bool only_clears_bits(const uint8_t *old, const uint8_t *want, Span s) {
     return true;
 }
 
-enum class Method : uint8_t { none, erase, in_place, overwrite };
-
 bool whole(const Chip &chip, const BlockView &v) {
     return v.data.from == 0 && v.data.to == chip.erasesize;
 }
 
+// The first block's field unit: where the record's length lies.
+Span field_of(const Chip &chip, const BlockView &first) {
+    const uint32_t from = round_down(first.data.from, chip.unit);
+    return {from, from + chip.unit};
+}
+
+// How the first block was made empty before the other blocks changed.
+enum class Emptied : uint8_t { no, erased, blanked };
+
 class Planner {
 public:
-    Planner(const Chip &chip, const BlockView *views, uint32_t nblocks, Step *steps)
-        : chip_(chip), views_(views), n_(nblocks), steps_(steps) {}
+    Planner(const Chip &chip, BlockView *views, uint32_t nblocks, Step *steps)
+        : chip_(chip), views_(views), n_(nblocks), steps_(steps), field_(field_of(chip, views[0])) {
+    }
 
-    uint32_t plan();
+    Plan plan();
 
 private:
     void add(Action a, uint32_t b, Span s, Fill f = Fill::want) { steps_[count_++] = {a, f, b, s}; }
@@ -91,48 +144,80 @@ private:
         add(Action::verify, b, s, f);
     }
     bool known(uint32_t b) const { return views_[b].cmp == Known::yes; }
-    void block(uint32_t b, Method m, bool erased, bool blanked);
+    bool decide();
+    void block(uint32_t b, Emptied emptied);
+    Plan verdict(Verdict v, uint32_t block = 0) const { return {v, count_, block}; }
 
     const Chip &chip_;
-    const BlockView *views_;
-    uint32_t n_;
+    BlockView *views_;
+    const uint32_t n_;
     Step *steps_;
+    const Span field_;
     uint32_t count_ = 0;
-    Span field_ = {0, 0}; // the first block's field unit
 };
 
-// The steps of one block, whose method is m; erased: the block was erased
-// already, blanked: its field unit was overwritten with 0xff already.
-void Planner::block(uint32_t b, Method m, bool erased, bool blanked) {
+// Each block's method, from its compare span's bytes; false when no block
+// changes at all.
+bool Planner::decide() {
+    const bool reads_empty = known(0) && all_erased(views_[0].old, field_);
+    bool changes = false;
+    for (uint32_t b = 0; b < n_; ++b) {
+        BlockView &v = views_[b];
+        const Span cmp = compare_span(chip_, v.data);
+        const bool differs = !known(b) || !empty(differing(v.old, v.want(), cmp, 1));
+        changes = changes || differs;
+        if (!differs && !(b == 0 && !reads_empty))
+            v.method = Method::none;
+        else if (chip_.no_erase)
+            v.method = Method::overwrite;
+        else if (chip_.bit_writeable && known(b) && (b != 0 || reads_empty) &&
+                 only_clears_bits(v.old, v.want(), cmp))
+            v.method = Method::in_place;
+        else
+            v.method = Method::erase;
+    }
+    return changes;
+}
+
+// The steps of one block, after emptied was done to it.
+void Planner::block(uint32_t b, Emptied emptied) {
     const BlockView &v = views_[b];
+    const uint8_t *want = v.want();
     const uint32_t size = chip_.erasesize;
-    const Span cmp = compare_span(chip_, v.data);
     Span span;
-    if (m == Method::erase) {
-        if (!erased)
+    if (v.method == Method::erase) {
+        if (emptied != Emptied::erased)
             add(Action::erase, b, {0, size});
-        span = not_erased(v.want, size, chip_.unit);
+        span = not_erased(want, size, chip_.unit);
     } else if (!known(b)) {
         span = {0, size}; // overwritten whole: the old bytes are unknown
     } else {
-        span = differing(v.old, v.want, cmp, chip_.unit);
-        if (blanked) {
-            // The field unit now reads 0xff; it must be programmed again
-            // wherever the new bytes are not 0xff.
-            if (!all_erased(v.want, field_)) {
-                if (empty(span) || field_.from < span.from)
-                    span.from = field_.from;
-                if (empty(span) || field_.to > span.to)
-                    span.to = field_.to;
-            }
+        span = differing(v.old, want, compare_span(chip_, v.data), chip_.unit);
+        // A blanked field unit reads 0xff; it must be programmed again
+        // wherever the new bytes are not 0xff.
+        if (emptied == Emptied::blanked && !all_erased(want, field_)) {
+            if (empty(span) || field_.from < span.from)
+                span.from = field_.from;
+            if (empty(span) || field_.to > span.to)
+                span.to = field_.to;
         }
     }
 
-    // The field unit of the first block goes last, after the rest of the
-    // block reads back right; not on NAND, whose pages go in order.
-    const bool field_last =
+    // The record becomes valid last, after the rest of the first block
+    // reads back right; not on NAND, whose pages go in order. Where single
+    // bytes are programmed, the span goes with the record's first byte
+    // left 0xff and then the field unit whole, so that a cut never leaves
+    // some digits of the length; larger units are programmed once per
+    // erase, the field unit after the rest.
+    const uint32_t head = views_[0].data.from;
+    const bool first =
         b == 0 && !chip_.nand && !empty(span) && field_.from >= span.from && field_.to <= span.to;
-    if (field_last) {
+    const bool head_last =
+        first && chip_.bit_writeable && chip_.writesize == 1 && want[head] != 0xff;
+    const bool field_last = first && !head_last;
+    if (head_last) {
+        program(b, span, Fill::want_head_erased);
+    } else if (field_last) {
         program(b, {span.from, field_.from});
         program(b, {field_.to, span.to});
     } else {
@@ -141,7 +226,7 @@ void Planner::block(uint32_t b, Method m, bool erased, bool blanked) {
 
     // An erase that did not take shows only where the old bytes were not
     // 0xff already.
-    if (m == Method::erase) {
+    if (v.method == Method::erase) {
         const Span tails[2] = {{0, empty(span) ? size : span.from},
                                {empty(span) ? size : span.to, size}};
         for (const Span &t : tails)
@@ -150,67 +235,34 @@ void Planner::block(uint32_t b, Method m, bool erased, bool blanked) {
                 add(Action::verify, b, t);
     }
 
-    if (field_last) {
-        // Where single bytes are programmed, a cut inside the unit would
-        // leave some digits of the length: the record's first byte becomes
-        // valid last. Larger units are programmed once per erase.
-        const uint32_t head = views_[0].data.from;
-        if (chip_.writesize == 1 && field_.to - field_.from > 1 && v.want[head] != 0xff)
-            program(b, field_, Fill::want_head_erased);
+    if (head_last || field_last)
         program(b, field_);
-    }
 }
 
-uint32_t Planner::plan() {
+Plan Planner::plan() {
     // Read first: the data's bytes of every block.
     for (uint32_t b = 0; b < n_; ++b)
         if (views_[b].cmp == Known::unread)
             add(Action::read, b, compare_span(chip_, views_[b].data));
     if (count_)
-        return count_;
+        return verdict(Verdict::reads);
     for (uint32_t b = 0; b < n_; ++b)
-        if (views_[b].cmp == Known::failed && !whole(chip_, views_[b])) {
-            add(Action::unreadable, b, {0, 0});
-            return count_;
-        }
+        if (views_[b].cmp == Known::failed && !whole(chip_, views_[b]))
+            return verdict(Verdict::unreadable, b);
 
-    bool changes = false;
-    for (uint32_t b = 0; b < n_ && !changes; ++b) {
-        const Span cmp = compare_span(chip_, views_[b].data);
-        changes = !known(b) || !empty(differing(views_[b].old, views_[b].want, cmp, 1));
-    }
-    if (!changes)
-        return 0;
-
-    const uint32_t head = views_[0].data.from;
-    field_.from = round_down(head, chip_.unit);
-    field_.to = field_.from + chip_.unit;
-    const bool reads_empty = known(0) && all_erased(views_[0].old, field_);
-
-    // How each block changes.
-    auto method_of = [&](uint32_t b) {
-        const BlockView &v = views_[b];
-        const Span cmp = compare_span(chip_, v.data);
-        const bool differs = !known(b) || !empty(differing(v.old, v.want, cmp, 1));
-        if (!differs && !(b == 0 && !reads_empty))
-            return Method::none;
-        if (chip_.no_erase)
-            return Method::overwrite;
-        if (chip_.bit_writeable && known(b) && only_clears_bits(v.old, v.want, cmp) &&
-            (b != 0 || reads_empty))
-            return Method::in_place;
-        return Method::erase;
-    };
+    // Decided once, when the data's bytes are in: a plan asked again after
+    // the merge reads below found a change the first time.
+    if (views_[0].method == Method::undecided && !decide())
+        return verdict(Verdict::unchanged);
 
     // A block merged over its old bytes needs them all.
     for (uint32_t b = 0; b < n_; ++b) {
         const BlockView &v = views_[b];
-        if (method_of(b) != Method::erase || whole(chip_, v) || v.rest == Known::yes)
+        if (v.method != Method::erase || whole(chip_, v) || v.rest == Known::yes)
             continue;
         if (v.rest == Known::failed) {
             count_ = 0;
-            add(Action::unreadable, b, {0, 0});
-            return count_;
+            return verdict(Verdict::unreadable, b);
         }
         const Span cmp = compare_span(chip_, v.data);
         if (cmp.from > 0)
@@ -219,35 +271,32 @@ uint32_t Planner::plan() {
             add(Action::read, b, {cmp.to, chip_.erasesize});
     }
     if (count_)
-        return count_;
+        return verdict(Verdict::reads);
 
     if (chip_.nand)
         for (uint32_t b = 0; b < n_; ++b)
-            if (method_of(b) != Method::none)
+            if (views_[b].method != Method::none)
                 add(Action::check_bad, b, {0, chip_.erasesize});
 
-    const Method first = method_of(0);
-    bool erased = false, blanked = false;
-    if (!reads_empty) {
+    Emptied emptied = Emptied::no;
+    if (!(known(0) && all_erased(views_[0].old, field_))) {
         if (chip_.no_erase) {
             program(0, field_, Fill::erased);
-            blanked = true;
+            emptied = Emptied::blanked;
         } else {
             // A chip that ignores the erase (block protection, wear) would
             // leave the old length over what comes next.
             add(Action::erase, 0, {0, chip_.erasesize});
             add(Action::verify, 0, field_, Fill::erased);
-            erased = true;
+            emptied = Emptied::erased;
         }
     }
-    for (uint32_t b = 1; b < n_; ++b) {
-        const Method m = method_of(b);
-        if (m != Method::none)
-            block(b, m, false, false);
-    }
-    if (first != Method::none)
-        block(0, first, erased, blanked);
-    return count_;
+    for (uint32_t b = 1; b < n_; ++b)
+        if (views_[b].method != Method::none)
+            block(b, Emptied::no);
+    if (views_[0].method != Method::none)
+        block(0, emptied);
+    return verdict(Verdict::change);
 }
 
 } // namespace
@@ -274,9 +323,72 @@ Span compare_span(const Chip &chip, Span data) {
     return {round_down(data.from, chip.unit), to < chip.erasesize ? to : chip.erasesize};
 }
 
-uint32_t write_plan(const Chip &chip, const BlockView *views, uint32_t nblocks, Step *steps) {
+BlockView view_init(const Chip &chip, Span data, const uint8_t *src, uint8_t *old,
+                    uint8_t *merge_room) {
+    BlockView v;
+    v.data = data;
+    v.cmp = Known::unread;
+    v.method = Method::undecided;
+    v.src = src;
+    v.old = old;
+    if (data.from == 0 && data.to == chip.erasesize) {
+        v.rest = Known::yes;
+        v.merged = nullptr;
+    } else {
+        v.rest = Known::unread;
+        v.merged = merge_room;
+        memcpy(merge_room + data.from, src, data.to - data.from);
+    }
+    return v;
+}
+
+void view_read(BlockView &v, const Step &read, bool ok) {
+    // The compare span comes first; a failure of either of the rest's two
+    // spans stands.
+    Known &known = v.cmp == Known::unread ? v.cmp : v.rest;
+    if (known != Known::failed)
+        known = ok ? Known::yes : Known::failed;
+    if (!ok || !v.merged)
+        return;
+    const Span s = read.span;
+    const Span parts[2] = {{s.from, s.to < v.data.from ? s.to : v.data.from},
+                           {s.from > v.data.to ? s.from : v.data.to, s.to}};
+    for (const Span &p : parts)
+        if (!empty(p))
+            memcpy(v.merged + p.from, v.old + p.from, p.to - p.from);
+}
+
+uint8_t fill_byte(const BlockView *views, const Step &s, uint32_t i) {
+    if (s.fill == Fill::erased ||
+        (s.fill == Fill::want_head_erased && s.block == 0 && i == views[0].data.from))
+        return 0xff;
+    return views[s.block].want()[i];
+}
+
+const uint8_t *fill_bytes(const BlockView *views, const Step &s, uint8_t *room) {
+    if (s.fill == Fill::want)
+        return views[s.block].want() + s.span.from;
+    for (uint32_t i = s.span.from; i < s.span.to; ++i)
+        room[i] = fill_byte(views, s, i);
+    return room + s.span.from;
+}
+
+bool fill_matches(const BlockView *views, const Step &s, const uint8_t *got) {
+    if (s.fill == Fill::erased)
+        return all_erased(got, s.span);
+    const uint8_t *want = views[s.block].want();
+    uint32_t head = s.span.to; // the place that reads 0xff instead of want
+    if (s.fill == Fill::want_head_erased && s.block == 0)
+        head = views[0].data.from;
+    if (head < s.span.from || head >= s.span.to)
+        return !memcmp(got + s.span.from, want + s.span.from, s.span.to - s.span.from);
+    return !memcmp(got + s.span.from, want + s.span.from, head - s.span.from) &&
+           got[head] == 0xff && !memcmp(got + head + 1, want + head + 1, s.span.to - head - 1);
+}
+
+Plan write_plan(const Chip &chip, BlockView *views, uint32_t nblocks, Step *steps) {
     if (nblocks == 0)
-        return 0;
+        return {Verdict::unchanged, 0, 0};
     return Planner(chip, views, nblocks, steps).plan();
 }
 

@@ -9,8 +9,10 @@
 //    changes, that block is made empty first: erased, or on chips without
 //    erase its field unit overwritten with 0xff.
 //  * Then every other block that changes, in address order; the first
-//    block last, its field unit after all the rest (NAND: the block's pages
-//    in one write, in page order).
+//    block last: where single bytes are programmed, its span with the
+//    record's first byte left 0xff and then its field unit whole; where
+//    units are larger, its field unit after all the rest (NAND: the
+//    block's pages in one write, in page order).
 //  * Programming without an erase (bit-writeable chips, new bytes only
 //    clear bits) only where the record reads empty by then.
 #pragma once
@@ -43,24 +45,37 @@ struct Span {
 
 enum class Known : uint8_t { unread, yes, failed };
 
+// How a block changes, decided once every byte the decision needs is read.
+enum class Method : uint8_t { undecided, none, erase, in_place, overwrite };
+
 // What is known of one block the write touches, the first one at index 0.
-// old and want hold a whole block each; want is the data laid over old,
-// valid where the data lies and where old is known.
+// old holds a whole block; want() is the data laid over old, valid where
+// the data lies and where old is known. Set up by view_init, brought up to
+// date by view_read after each read the plan asks for.
 struct BlockView {
-    Span data;  // the caller's bytes in this block
-    Known cmp;  // the data's bytes, widened to whole units (compare_span)
-    Known rest; // the other bytes of the block
-    const uint8_t *old;
-    const uint8_t *want;
+    Span data;          // the caller's bytes in this block
+    Known cmp;          // the data's bytes, widened to whole units (compare_span)
+    Known rest;         // the other bytes of the block
+    Method method;      // the plan's choice for the block
+    const uint8_t *src; // the caller's bytes: src[0] is the block's byte data.from
+    uint8_t *old;       // the block's old bytes, as far as read
+    uint8_t *merged;    // the data over old, where the data covers the block in
+                        // part; null where it covers it whole
+    const uint8_t *want() const { return merged ? merged : src; }
 };
 
-// The bytes of the block read to compare: the data widened to whole units.
+// A view of the block whose bytes data are src: nothing read yet. old
+// has room for a block; so has merge_room, used only where data covers
+// the block in part.
+BlockView view_init(const Chip &chip, Span data, const uint8_t *src, uint8_t *old,
+                    uint8_t *merge_room);
+
+// The bytes compare_span gives.
 Span compare_span(const Chip &chip, Span data);
 
 enum class Action : uint8_t {
-    read,       // read span of the block's old bytes
-    unreadable, // a block covered in part can not be read: stop, nothing changed
-    check_bad,  // NAND: stop before any change if the block is bad
+    read,      // read span of the block's old bytes
+    check_bad, // NAND: stop before any change if the block is bad
     erase,
     program, // program span with the fill
     verify,  // read span back, compare with the fill
@@ -80,16 +95,45 @@ struct Step {
     Span span;
 };
 
+// A read step carried out: its span of the block's old bytes is in
+// view.old when ok. Marks them known (or failed) and lays them under the
+// data.
+void view_read(BlockView &view, const Step &read, bool ok);
+
+// What a program step writes, or a read-back expects, at place i of its
+// block.
+uint8_t fill_byte(const BlockView *views, const Step &s, uint32_t i);
+
+// The bytes a program step writes at its span: the new bytes themselves,
+// or room (a block's worth, indexed by place) filled where they differ.
+const uint8_t *fill_bytes(const BlockView *views, const Step &s, uint8_t *room);
+
+// True when got (a block, indexed by place) holds the step's fill over its
+// span.
+bool fill_matches(const BlockView *views, const Step &s, const uint8_t *got);
+
 // Steps a plan of nblocks blocks can take at most.
 constexpr uint32_t plan_capacity(uint32_t nblocks) {
     return 12 * nblocks + 8;
 }
 
+enum class Verdict : uint8_t {
+    reads,      // read the steps' spans (view_read each), then plan again
+    change,     // carry out the steps in order
+    unchanged,  // every block already holds its bytes: no step
+    unreadable, // bytes the write needs can not be read: nothing may change
+};
+
+struct Plan {
+    Verdict verdict;
+    uint32_t steps; // written to the step array
+    uint32_t block; // the unreadable one
+};
+
 // The next steps for a write whose blocks are described by views. While
-// bytes the decision needs are unread, the plan is just those reads (the
-// caller reads them and asks again); then it is the whole change, or one
-// unreadable step, or nothing when every block already holds its bytes.
-// Returns the number of steps written to steps.
-uint32_t write_plan(const Chip &chip, const BlockView *views, uint32_t nblocks, Step *steps);
+// bytes the decision needs are unread, the plan is just those reads; then
+// it is the whole change. Each block's method is decided once and kept in
+// its view.
+Plan write_plan(const Chip &chip, BlockView *views, uint32_t nblocks, Step *steps);
 
 } // namespace mtdtext

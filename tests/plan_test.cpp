@@ -54,8 +54,6 @@ const char *action_name(Action a) {
     switch (a) {
     case Action::read:
         return "read";
-    case Action::unreadable:
-        return "unreadable";
     case Action::check_bad:
         return "bad?";
     case Action::erase:
@@ -127,69 +125,54 @@ struct Flash {
 };
 
 // Runs the plan as flash.cpp does: reads until the plan is the change.
-// Returns every step, the reads included, and the change steps in *change.
+// Records every step, the reads included, and the change steps in change.
 struct PlanRun {
     std::vector<std::string> steps;
+    Plan last{};
     std::vector<Step> change;
     std::vector<BlockView> views;
-    std::vector<uint8_t> old, want;
+    std::vector<uint8_t> data, old, merged; // what the views point into
 };
 
 void plan(Flash &f, uint32_t offset, const std::vector<uint8_t> &data, PlanRun *run) {
     const uint32_t first = offset / E, last = (offset + static_cast<uint32_t>(data.size()) - 1) / E;
     const uint32_t n = last - first + 1;
-    run->views.assign(n, BlockView{});
+    run->views.clear();
+    run->data = data;
     run->old.assign(n * E, 0);
-    run->want.assign(n * E, 0);
+    run->merged.assign(n * E, 0);
     for (uint32_t b = 0; b < n; ++b) {
         const uint32_t start = (first + b) * E;
-        BlockView &v = run->views[b];
-        v.data = {b == 0 ? offset - start : 0,
-                  b + 1 == n ? offset + static_cast<uint32_t>(data.size()) - start : E};
-        v.cmp = v.rest = Known::unread;
-        if (v.data.from == 0 && v.data.to == E)
-            v.rest = Known::yes;
-        v.old = &run->old[b * E];
-        v.want = &run->want[b * E];
-        for (uint32_t i = v.data.from; i < v.data.to; ++i)
-            run->want[b * E + i] = data[start + i - offset];
+        const Span span = {b == 0 ? offset - start : 0,
+                           b + 1 == n ? offset + static_cast<uint32_t>(data.size()) - start : E};
+        run->views.push_back(view_init(f.chip, span, &run->data[start + span.from - offset],
+                                       &run->old[b * E], &run->merged[b * E]));
     }
     std::vector<Step> steps(plan_capacity(n));
     for (;;) {
-        const uint32_t count = write_plan(f.chip, run->views.data(), n, steps.data());
-        ASSERT_LE(count, plan_capacity(n));
-        for (uint32_t i = 0; i < count; ++i)
+        run->last = write_plan(f.chip, run->views.data(), n, steps.data());
+        ASSERT_LE(run->last.steps, plan_capacity(n));
+        for (uint32_t i = 0; i < run->last.steps; ++i)
             run->steps.push_back(render(steps[i]));
-        if (count == 0 || steps[0].action != Action::read) {
-            run->change.assign(steps.begin(), steps.begin() + count);
+        if (run->last.verdict != Verdict::reads) {
+            run->change.assign(steps.begin(), steps.begin() + run->last.steps);
             return;
         }
-        for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t i = 0; i < run->last.steps; ++i) {
             const Step &s = steps[i];
-            BlockView &v = run->views[s.block];
-            Known &k = v.cmp == Known::unread ? v.cmp : v.rest;
-            const bool bad = f.unreadable[first + s.block];
-            k = bad ? Known::failed : Known::yes;
-            for (uint32_t j = s.span.from; j < s.span.to; ++j) {
-                run->old[s.block * E + j] = f.bytes[(first + s.block) * E + j];
-                if (j < v.data.from || j >= v.data.to)
-                    run->want[s.block * E + j] = run->old[s.block * E + j];
-            }
+            const uint32_t start = (first + s.block) * E;
+            std::copy(&f.bytes[start + s.span.from], &f.bytes[start + s.span.to],
+                      &run->old[s.block * E + s.span.from]);
+            view_read(run->views[s.block], s, !f.unreadable[first + s.block]);
         }
     }
-}
-
-uint8_t fill_byte(const PlanRun &r, const Step &s, uint32_t i) {
-    if (s.fill == Fill::erased ||
-        (s.fill == Fill::want_head_erased && s.block == 0 && i == r.views[0].data.from))
-        return 0xff;
-    return r.views[s.block].want[i];
 }
 
 // Carries out the change steps; a power cut after `cut_bytes` programmed
 // bytes of step `cut_step` (or before it, with 0) stops there. Returns
 // false when a read-back failed.
 bool carry_out(Flash &f, const PlanRun &r, uint32_t first, size_t cut_step, uint32_t cut_bytes) {
+    std::vector<uint8_t> room(E);
     for (size_t i = 0; i < r.change.size(); ++i) {
         const Step &s = r.change[i];
         const uint32_t start = (first + s.block) * E;
@@ -200,20 +183,15 @@ bool carry_out(Flash &f, const PlanRun &r, uint32_t first, size_t cut_step, uint
         case Action::erase:
             f.erase(first + s.block);
             break;
-        case Action::program: {
-            std::vector<uint8_t> src;
-            for (uint32_t j = s.span.from; j < s.span.to; ++j)
-                src.push_back(fill_byte(r, s, j));
-            f.program(start + s.span.from, src.data(), static_cast<uint32_t>(src.size()),
-                      cut ? cut_bytes : UINT32_MAX);
+        case Action::program:
+            f.program(start + s.span.from, fill_bytes(r.views.data(), s, room.data()),
+                      s.span.to - s.span.from, cut ? cut_bytes : UINT32_MAX);
             if (cut)
                 return true;
             break;
-        }
         case Action::verify:
-            for (uint32_t j = s.span.from; j < s.span.to; ++j)
-                if (f.bytes[start + j] != fill_byte(r, s, j))
-                    return false;
+            if (!fill_matches(r.views.data(), s, &f.bytes[start]))
+                return false;
             break;
         default:
             break;
@@ -318,37 +296,37 @@ struct Expect {
 };
 
 // The steps themselves, for the rules a maintainer would change: the
-// first block made empty first and written last with its field unit last,
-// in place only while the record reads empty, one write per NAND block.
+// first block made empty first and written last, the record's first byte
+// last where bytes are programmed singly (its field unit last where units
+// are larger), in place only while the record reads empty, one write per
+// NAND block.
 const Expect expected[] = {
     {&nor,
-     "NOR, first stamp: in place, the field's first byte last",
+     "NOR, first stamp: in place, the record's first byte last (two program operations)",
      "",
      t_short,
-     {"read 0 0-24", "program 0 8-24", "verify 0 8-24", "program 0 0-8 head-erased",
-      "verify 0 0-8 head-erased", "program 0 0-8", "verify 0 0-8"}},
+     {"read 0 0-24", "program 0 0-24 head-erased", "verify 0 0-24 head-erased", "program 0 0-8",
+      "verify 0 0-8"}},
     {&nor,
      "NOR, a text that only clears bits is still erased first: the old length is valid",
      t_short,
      t_clears,
-     {"read 0 0-24", "read 0 24-64", "erase 0", "verify 0 0-8 ff", "program 0 8-24",
-      "verify 0 8-24", "program 0 0-8 head-erased", "verify 0 0-8 head-erased", "program 0 0-8",
-      "verify 0 0-8"}},
+     {"read 0 0-24", "read 0 24-64", "erase 0", "verify 0 0-8 ff", "program 0 0-24 head-erased",
+      "verify 0 0-24 head-erased", "program 0 0-8", "verify 0 0-8"}},
     {&nor, "NOR, the same text: read only", t_short, t_short, {"read 0 0-24"}},
     {&nor,
      "NOR, E+13 over short: block 0 emptied first and read back, block 1 in place, block 0 last",
      t_short,
      t_e13,
      {"read 0 0-64", "read 1 0-16", "erase 0", "verify 0 0-8 ff", "program 1 0-16", "verify 1 0-16",
-      "program 0 8-64", "verify 0 8-64", "program 0 0-8 head-erased", "verify 0 0-8 head-erased",
-      "program 0 0-8", "verify 0 0-8"}},
+      "program 0 0-64 head-erased", "verify 0 0-64 head-erased", "program 0 0-8", "verify 0 0-8"}},
     {&nor,
      "NOR, only block 1 changes: two erases",
      t_e13,
      t_e13.substr(0, t_e13.size() - 1) + "~",
      {"read 0 0-64", "read 1 0-16", "read 1 16-64", "erase 0", "verify 0 0-8 ff", "erase 1",
-      "program 1 0-16", "verify 1 0-16", "program 0 8-64", "verify 0 8-64",
-      "program 0 0-8 head-erased", "verify 0 0-8 head-erased", "program 0 0-8", "verify 0 0-8"}},
+      "program 1 0-16", "verify 1 0-16", "program 0 0-64 head-erased", "verify 0 0-64 head-erased",
+      "program 0 0-8", "verify 0 0-8"}},
     {&ecc_nor,
      "ECC'd NOR: each unit once per erase, the field unit last",
      t_short,
@@ -356,11 +334,11 @@ const Expect expected[] = {
      {"read 0 0-32", "read 0 32-64", "erase 0", "verify 0 0-16 ff", "program 0 16-32",
       "verify 0 16-32", "program 0 0-16", "verify 0 0-16"}},
     {&fram,
-     "FRAM: no erase; the field blanked first, overwritten last",
+     "FRAM: no erase; the field blanked first, the record's first byte last",
      t_short,
      t_short2,
-     {"read 0 0-32", "program 0 0-8 ff", "verify 0 0-8 ff", "program 0 8-32", "verify 0 8-32",
-      "program 0 0-8 head-erased", "verify 0 0-8 head-erased", "program 0 0-8", "verify 0 0-8"}},
+     {"read 0 0-32", "program 0 0-8 ff", "verify 0 0-8 ff", "program 0 0-32 head-erased",
+      "verify 0 0-32 head-erased", "program 0 0-8", "verify 0 0-8"}},
     {&nand,
      "NAND, E+13: bad blocks asked first, block 0's pages in one write after block 1",
      t_short,
@@ -389,16 +367,15 @@ TEST(WritePlan, unreadableBlocks) {
         f.unreadable[1] = true;
         PlanRun r;
         plan(f, 0, record(t_e13), &r);
-        ASSERT_EQ(r.change.size(), 1u);
-        EXPECT_EQ(r.change[0].action, Action::unreadable);
-        EXPECT_EQ(r.change[0].block, 1u);
+        EXPECT_EQ(r.last.verdict, Verdict::unreadable);
+        EXPECT_EQ(r.last.block, 1u);
+        EXPECT_TRUE(r.change.empty());
 
         Flash g(k, flash_with(t_short));
         g.unreadable[0] = true;
         PlanRun w;
         plan(g, 0, record(t_e13), &w);
-        ASSERT_FALSE(w.change.empty());
-        EXPECT_NE(w.change[0].action, Action::unreadable);
+        ASSERT_EQ(w.last.verdict, Verdict::change);
         Flash h(k, flash_with(t_short));
         EXPECT_TRUE(carry_out(h, w, 0, SIZE_MAX, 0));
         EXPECT_EQ(shown(h.bytes), t_e13);

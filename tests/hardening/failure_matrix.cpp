@@ -142,15 +142,15 @@ int device_of(const Op &op) {
 
 // What a write of the log stored. The field unit (dev_info's first bytes)
 // is written more than once: last with the new bytes; on chips that
-// program single bytes, just before that with the record's first byte
-// left erased; before that, on a chip without erase, all erased (blanked).
+// program single bytes, just before that with the rest of the block's span
+// and the record's first byte left erased; before that, on a chip without
+// erase, all erased (blanked).
 enum class Data { finished, head_erased, blank };
 std::vector<Data> write_data(const Scenario &s, const std::vector<Op> &ops) {
     std::vector<Data> data(ops.size(), Data::finished);
     std::vector<size_t> unit;
     for (size_t i = 0; i < ops.size(); ++i)
-        if (ops[i].kind == "write" && device_of(ops[i]) == 1 && ops[i].nums[0] == 0 &&
-            ops[i].nums[1] == s.chip->field_unit())
+        if (ops[i].kind == "write" && device_of(ops[i]) == 1 && ops[i].nums[0] == 0)
             unit.push_back(i);
     for (size_t j = 0; j + 1 < unit.size(); ++j)
         data[unit[j]] =

@@ -155,9 +155,8 @@ void do_reads(const Device &dev, Blocks &blk, uint32_t n) {
         const Step &s = blk.steps[i];
         BlockView &v = blk.views[s.block];
         const uint32_t start = blk.first + s.block * size;
-        view_read(
-            v, s,
-            read_exact(dev, start + s.span.from, v.old + s.span.from, s.span.to - s.span.from));
+        view_read(v, s,
+                  read_exact(dev, start + s.span.from, read_room(v, s), s.span.to - s.span.from));
     }
 }
 

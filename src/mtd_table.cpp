@@ -10,22 +10,25 @@
 namespace mtdtext {
 
 TableLine::~TableLine() {
-    free(text);
+    if (text != inside)
+        free(text);
 }
 
 namespace {
 
-// Room for need bytes, the capacity doubled from 128 as often as it takes.
+// Room for need bytes, the capacity doubled as often as it takes.
 bool line_grow(TableLine &line, size_t need) {
-    size_t cap = line.cap ? line.cap : 128;
+    size_t cap = line.cap;
     while (cap < need) {
         if (cap > SIZE_MAX / 2)
             return false;
         cap *= 2;
     }
-    char *p = static_cast<char *>(realloc(line.text, cap));
+    char *p = static_cast<char *>(line.text == line.inside ? malloc(cap) : realloc(line.text, cap));
     if (!p)
         return false;
+    if (line.text == line.inside)
+        memcpy(p, line.inside, line.len);
     line.text = p;
     line.cap = cap;
     return true;

@@ -12,14 +12,16 @@ namespace mtdtext {
 
 // One whole line of the table, however long, without its newline and
 // always zero-terminated. A zero byte inside a line ends it for matching.
+// A kernel's lines fit the room inside; a longer one moves to the heap.
 struct TableLine {
     TableLine() = default;
     ~TableLine();
     TableLine(const TableLine &) = delete;
     TableLine &operator=(const TableLine &) = delete;
-    char *text = nullptr; // grown with realloc as reads bring bytes
-    size_t len = 0;       // without the newline
-    size_t cap = 0;
+    char inside[128];
+    char *text = inside;
+    size_t len = 0; // without the newline
+    size_t cap = sizeof inside;
 };
 
 // The table as read(2) hands it over, a buffer at a time: a table of a few

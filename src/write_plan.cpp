@@ -48,9 +48,14 @@ const Word &word_at(const uint8_t *p) {
 uint32_t first_not_erased(const uint8_t *p, uint32_t from, uint32_t to) {
     while (from < to && !aligned(p + from) && p[from] == 0xff)
         ++from;
-    if (from < to && aligned(p + from))
+    if (from < to && aligned(p + from)) {
+        while (to - from >= 4 * word &&
+               (word_at(p + from) & word_at(p + from + word) & word_at(p + from + 2 * word) &
+                word_at(p + from + 3 * word)) == ones)
+            from += 4 * word;
         while (to - from >= word && word_at(p + from) == ones)
             from += word;
+    }
     while (from < to && p[from] == 0xff)
         ++from;
     return from;
@@ -60,9 +65,14 @@ uint32_t first_not_erased(const uint8_t *p, uint32_t from, uint32_t to) {
 uint32_t end_not_erased(const uint8_t *p, uint32_t from, uint32_t to) {
     while (to > from && !aligned(p + to) && p[to - 1] == 0xff)
         --to;
-    if (to > from && aligned(p + to))
+    if (to > from && aligned(p + to)) {
+        while (to - from >= 4 * word &&
+               (word_at(p + to - word) & word_at(p + to - 2 * word) & word_at(p + to - 3 * word) &
+                word_at(p + to - 4 * word)) == ones)
+            to -= 4 * word;
         while (to - from >= word && word_at(p + to - word) == ones)
             to -= word;
+    }
     while (to > from && p[to - 1] == 0xff)
         --to;
     return to;
@@ -108,7 +118,16 @@ Span not_erased(const uint8_t *want, uint32_t size, uint32_t unit) {
 
 // True when programming want over old only has to clear bits.
 bool only_clears_bits(const uint8_t *old, const uint8_t *want, Span s) {
-    for (uint32_t i = s.from; i < s.to; ++i)
+    uint32_t i = s.from;
+    if (aligned_alike(old, want)) {
+        for (; i < s.to && !aligned(old + i); ++i)
+            if (want[i] & ~old[i])
+                return false;
+        for (; s.to - i >= word; i += word)
+            if (word_at(want + i) & ~word_at(old + i))
+                return false;
+    }
+    for (; i < s.to; ++i)
         if (want[i] & ~old[i])
             return false;
     return true;
@@ -225,14 +244,20 @@ void Planner::block(uint32_t b, Emptied emptied) {
     }
 
     // An erase that did not take shows only where the old bytes were not
-    // 0xff already.
+    // 0xff already. The new bytes are 0xff in these tails; where the data
+    // covers the block in part they are the old ones outside the data, so
+    // only the data's place needs looking at.
     if (v.method == Method::erase) {
         const Span tails[2] = {{0, empty(span) ? size : span.from},
                                {empty(span) ? size : span.to, size}};
-        for (const Span &t : tails)
-            if (!empty(t) &&
-                (!(known(b) && (whole(chip_, v) || v.rest == Known::yes)) || !all_erased(v.old, t)))
+        for (const Span &t : tails) {
+            const Span look = v.merged ? Span{t.from > v.data.from ? t.from : v.data.from,
+                                              t.to < v.data.to ? t.to : v.data.to}
+                                       : t;
+            if (!empty(t) && (!(known(b) && (whole(chip_, v) || v.rest == Known::yes)) ||
+                              (!empty(look) && !all_erased(v.old, look))))
                 add(Action::verify, b, t);
+        }
     }
 
     if (head_last || field_last)
@@ -342,20 +367,25 @@ BlockView view_init(const Chip &chip, Span data, const uint8_t *src, uint8_t *ol
     return v;
 }
 
+uint8_t *read_room(const BlockView &v, const Step &read) {
+    return (v.cmp == Known::unread || !v.merged ? v.old : v.merged) + read.span.from;
+}
+
 void view_read(BlockView &v, const Step &read, bool ok) {
     // The compare span comes first; a failure of either of the rest's two
     // spans stands.
-    Known &known = v.cmp == Known::unread ? v.cmp : v.rest;
+    const bool compared = v.cmp == Known::unread;
+    Known &known = compared ? v.cmp : v.rest;
     if (known != Known::failed)
         known = ok ? Known::yes : Known::failed;
-    if (!ok || !v.merged)
+    if (!ok || !v.merged || !compared)
         return;
+    // The compare span's bytes beyond the data, at most a unit each side.
     const Span s = read.span;
-    const Span parts[2] = {{s.from, s.to < v.data.from ? s.to : v.data.from},
-                           {s.from > v.data.to ? s.from : v.data.to, s.to}};
-    for (const Span &p : parts)
-        if (!empty(p))
-            memcpy(v.merged + p.from, v.old + p.from, p.to - p.from);
+    for (uint32_t i = s.from; i < v.data.from; ++i)
+        v.merged[i] = v.old[i];
+    for (uint32_t i = v.data.to; i < s.to; ++i)
+        v.merged[i] = v.old[i];
 }
 
 uint8_t fill_byte(const BlockView *views, const Step &s, uint32_t i) {
@@ -366,10 +396,18 @@ uint8_t fill_byte(const BlockView *views, const Step &s, uint32_t i) {
 }
 
 const uint8_t *fill_bytes(const BlockView *views, const Step &s, uint8_t *room) {
+    const uint8_t *want = views[s.block].want();
+    const uint32_t n = s.span.to - s.span.from;
     if (s.fill == Fill::want)
-        return views[s.block].want() + s.span.from;
-    for (uint32_t i = s.span.from; i < s.span.to; ++i)
-        room[i] = fill_byte(views, s, i);
+        return want + s.span.from;
+    if (s.fill == Fill::erased) {
+        memset(room + s.span.from, 0xff, n);
+    } else {
+        memcpy(room + s.span.from, want + s.span.from, n);
+        const uint32_t head = views[0].data.from;
+        if (s.block == 0 && head >= s.span.from && head < s.span.to)
+            room[head] = 0xff;
+    }
     return room + s.span.from;
 }
 

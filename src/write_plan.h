@@ -58,7 +58,7 @@ struct BlockView {
     Known rest;         // the other bytes of the block
     Method method;      // the plan's choice for the block
     const uint8_t *src; // the caller's bytes: src[0] is the block's byte data.from
-    uint8_t *old;       // the block's old bytes, as far as read
+    uint8_t *old;       // the block's old bytes, as far as read (see read_room)
     uint8_t *merged;    // the data over old, where the data covers the block in
                         // part; null where it covers it whole
     const uint8_t *want() const { return merged ? merged : src; }
@@ -95,9 +95,13 @@ struct Step {
     Span span;
 };
 
-// A read step carried out: its span of the block's old bytes is in
-// view.old when ok. Marks them known (or failed) and lays them under the
-// data.
+// Where a read step's bytes go: the compare span's into old; the rest of
+// a block the data covers in part straight into merged, under the data
+// (old holds the compare span only, then).
+uint8_t *read_room(const BlockView &view, const Step &read);
+
+// A read step carried out, into read_room, ok or not: marks its bytes
+// known (or failed) and lays what was read under the data.
 void view_read(BlockView &view, const Step &read, bool ok);
 
 // What a program step writes, or a read-back expects, at place i of its

@@ -305,6 +305,26 @@ TEST_F(FlashTest, lookupByName) {
               "Could not open mtd device, No such device\n");
 }
 
+// A partition number of two digits names its node and its sysfs lock.
+TEST_F(FlashTest, aPartitionNumberOfTwoDigits) {
+    std::string parts;
+    for (int i = 0; i < 12; ++i)
+        parts += "p" + std::to_string(i) + ":64k,";
+    parts += "dev_info:64k";
+    image_.assign(13 * E, 0xff);
+    start(parts.c_str(), "64k");
+    ASSERT_EQ(mtdsim_reset(), 0);
+    uint8_t b[4];
+    EXPECT_EQ(flash_read("dev_info", b, 0, 4), 4);
+    std::ifstream f(box_.path("ops.log"));
+    std::vector<std::string> opens;
+    for (std::string line; std::getline(f, line);)
+        if (!line.compare(0, 5, "open "))
+            opens.push_back(line);
+    EXPECT_EQ(opens, (std::vector<std::string>{"open /dev/mtd12 O_RDONLY = ok",
+                                               "open /sys/class/mtd/mtd12/dev O_RDONLY = ok"}));
+}
+
 // NAND: 2 KiB pages in 128 KiB blocks; the stand-in refuses anything but
 // whole pages, and a page programmed twice between erases. dev_info is
 // blocks 1 to 4 of the chip, so its pages are 64.. of the chip.

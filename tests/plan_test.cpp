@@ -162,7 +162,7 @@ void plan(Flash &f, uint32_t offset, const std::vector<uint8_t> &data, PlanRun *
             const Step &s = steps[i];
             const uint32_t start = (first + s.block) * E;
             std::copy(&f.bytes[start + s.span.from], &f.bytes[start + s.span.to],
-                      &run->old[s.block * E + s.span.from]);
+                      read_room(run->views[s.block], s));
             view_read(run->views[s.block], s, !f.unreadable[first + s.block]);
         }
     }

@@ -216,7 +216,7 @@ int device_open(const char *name, int flags, int *index) {
                     err = table.error ? table.error : ENODEV;
                     break;
                 }
-                if (!table_line_index(line.text, index) || !strstr(line.text, name))
+                if (!strstr(line.text, name) || !table_line_index(line.text, index))
                     continue;
                 const uint32_t n = static_cast<uint32_t>(*index);
                 char path[32];

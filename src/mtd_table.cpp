@@ -81,8 +81,17 @@ LineRead table_line_read(TableFile &file, TableLine &line) {
 bool table_line_index(const char *line, int *index) {
     if (strncmp(line, "mtd", 3) != 0)
         return false;
-    // Like a "%d" scan: blanks and a sign before the digits are taken.
     const char *digits = line + 3;
+    // The kernel's lines: a few digits and a colon, read here at once.
+    int v9 = 0, k = 0;
+    for (; k < 9 && digits[k] >= '0' && digits[k] <= '9'; ++k)
+        v9 = v9 * 10 + (digits[k] - '0');
+    if (k > 0 && k < 9) {
+        *index = v9;
+        return true;
+    }
+    // Anything else like a "%d" scan: blanks and a sign before the digits
+    // are taken.
     char *end;
     errno = 0;
     const long v = strtol(digits, &end, 10);

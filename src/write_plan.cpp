@@ -49,10 +49,6 @@ uint32_t first_not_erased(const uint8_t *p, uint32_t from, uint32_t to) {
     while (from < to && !aligned(p + from) && p[from] == 0xff)
         ++from;
     if (from < to && aligned(p + from)) {
-        while (to - from >= 4 * word &&
-               (word_at(p + from) & word_at(p + from + word) & word_at(p + from + 2 * word) &
-                word_at(p + from + 3 * word)) == ones)
-            from += 4 * word;
         while (to - from >= word && word_at(p + from) == ones)
             from += word;
     }
@@ -66,6 +62,8 @@ uint32_t end_not_erased(const uint8_t *p, uint32_t from, uint32_t to) {
     while (to > from && !aligned(p + to) && p[to - 1] == 0xff)
         --to;
     if (to > from && aligned(p + to)) {
+        // Four words a go: the end of a block's bytes is found from the
+        // end of the block, as a rule over much 0xff.
         while (to - from >= 4 * word &&
                (word_at(p + to - word) & word_at(p + to - 2 * word) & word_at(p + to - 3 * word) &
                 word_at(p + to - 4 * word)) == ones)
@@ -87,19 +85,24 @@ bool aligned_alike(const uint8_t *a, const uint8_t *b) {
     return ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) & (word - 1)) == 0;
 }
 
+// The first place of [from, to) where a and b differ, or to.
+uint32_t first_differing(const uint8_t *a, const uint8_t *b, uint32_t from, uint32_t to) {
+    if (aligned_alike(a, b)) {
+        while (from < to && !aligned(a + from) && a[from] == b[from])
+            ++from;
+        while (to - from >= word && aligned(a + from) && word_at(a + from) == word_at(b + from))
+            from += word;
+    }
+    while (from < to && a[from] == b[from])
+        ++from;
+    return from;
+}
+
 // The smallest unit-aligned span of s holding every byte where a and b
 // differ; empty when they agree.
 Span differing(const uint8_t *a, const uint8_t *b, Span s, uint32_t unit) {
-    uint32_t first = s.from, last = s.to;
-    const bool words = aligned_alike(a, b);
-    while (first < last && !(words && aligned(a + first)) && a[first] == b[first])
-        ++first;
-    if (words)
-        while (last - first >= word && aligned(a + first) &&
-               word_at(a + first) == word_at(b + first))
-            first += word;
-    while (first < last && a[first] == b[first])
-        ++first;
+    const uint32_t first = first_differing(a, b, s.from, s.to);
+    uint32_t last = s.to;
     while (last > first && a[last - 1] == b[last - 1])
         --last;
     if (first == last)
@@ -415,13 +418,12 @@ bool fill_matches(const BlockView *views, const Step &s, const uint8_t *got) {
     if (s.fill == Fill::erased)
         return all_erased(got, s.span);
     const uint8_t *want = views[s.block].want();
-    uint32_t head = s.span.to; // the place that reads 0xff instead of want
-    if (s.fill == Fill::want_head_erased && s.block == 0)
-        head = views[0].data.from;
-    if (head < s.span.from || head >= s.span.to)
-        return !memcmp(got + s.span.from, want + s.span.from, s.span.to - s.span.from);
-    return !memcmp(got + s.span.from, want + s.span.from, head - s.span.from) &&
-           got[head] == 0xff && !memcmp(got + head + 1, want + head + 1, s.span.to - head - 1);
+    const uint32_t first = first_differing(got, want, s.span.from, s.span.to);
+    if (first == s.span.to)
+        return true;
+    // The one place allowed to differ: the record's first byte, left 0xff.
+    return s.fill == Fill::want_head_erased && s.block == 0 && first == views[0].data.from &&
+           got[first] == 0xff && first_differing(got, want, first + 1, s.span.to) == s.span.to;
 }
 
 Plan write_plan(const Chip &chip, BlockView *views, uint32_t nblocks, Step *steps) {

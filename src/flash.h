@@ -2,10 +2,10 @@
 //
 // Every call scans the partition table afresh and keeps no state. Failures
 // are reported on stderr where they are detected, and the call returns -1
-// (mtd_size: 0, silently). Readers hold a shared lock on the device node and
-// on the partition's sysfs entry where it opens, writers exclusive ones, from
-// open to close, so a reader never sees a block half rewritten and two
-// writers never merge over each other.
+// (mtd_size: 0, silently). Readers and writers hold the partition's locks
+// from open to close (flash.cpp tells which, and why). What a write does to
+// the flash, and in which order, is the write plan's (write_plan.h); what a
+// power cut or a failure leaves, the man page's (doc/mtdtext.8).
 #pragma once
 
 #include <stdint.h>
@@ -27,8 +27,6 @@ constexpr int32_t flash_read_ecc_failed = -2;
 // Reads length bytes at offset into buf; returns the count read.
 int32_t flash_read(const char *name, uint8_t *buf, uint32_t offset, uint32_t length);
 
-// Writes length bytes of buf at offset, erase block by erase block. A block
-// that already holds the bytes is left alone; bit-writeable flash (NOR, RAM)
-// whose new bytes only clear bits is programmed without an erase; anything
-// programmed is read back. Returns the erase size (0 for length 0).
+// Writes length bytes of buf at offset, as the write plan lays out.
+// Returns the erase size (0 for length 0).
 int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint32_t length);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_kinds.h"
 #include "record.h"
 #include "write_plan.h"
 
@@ -18,22 +19,25 @@ namespace {
 constexpr uint32_t E = 64; // erase block
 constexpr uint32_t blocks = 4;
 
-struct ChipKind {
-    const char *name;
-    uint32_t type, flags, writesize;
-};
+using support::ChipKind;
 
-const ChipKind nor = {"nor", MTD_NORFLASH, MTD_WRITEABLE | MTD_BIT_WRITEABLE, 1};
-const ChipKind ram = {"ram", MTD_RAM, MTD_WRITEABLE | MTD_BIT_WRITEABLE | MTD_NO_ERASE, 1};
-const ChipKind ecc_nor = {"ecc-nor", MTD_NORFLASH, MTD_WRITEABLE, 16};
-const ChipKind fram = {"fram", MTD_NORFLASH, MTD_WRITEABLE | MTD_BIT_WRITEABLE | MTD_NO_ERASE, 1};
-const ChipKind nand = {"nand", MTD_NANDFLASH, MTD_WRITEABLE, 16};
-const ChipKind mlc = {"mlc-nand", MTD_MLCNANDFLASH, MTD_WRITEABLE, 16};
+// The kinds, with units to suit blocks of E bytes.
+ChipKind small(ChipKind k) {
+    if (k.writesize > 1)
+        k.writesize = 16;
+    return k;
+}
+const ChipKind nor = small(support::nor_kind);
+const ChipKind ram = small(support::ram_kind);
+const ChipKind ecc_nor = small(support::nor_ecc_kind);
+const ChipKind fram = small(support::fram_kind);
+const ChipKind nand = small(support::nand_kind);
+const ChipKind mlc = small(support::nand_mlc_kind);
 const ChipKind kinds[] = {nor, ram, ecc_nor, fram, nand, mlc};
 
 Chip chip_of(const ChipKind &k) {
     Chip c{};
-    EXPECT_TRUE(chip_from_info(k.type, k.flags, E, k.writesize, &c));
+    EXPECT_TRUE(chip_from_info(k.mtd_type, k.mtd_flags, E, k.writesize, &c));
     return c;
 }
 
@@ -271,7 +275,10 @@ TEST(WritePlan, aPowerCutAnywhereLeavesOldNewOrEmpty) {
                     Flash f(k, init);
                     carry_out(f, r, 0, i, cut);
                     const std::string got = shown(f.bytes);
-                    const bool nand_window = done.chip.nand && s.block == 0 && cut > 0 && cut < n;
+                    const bool nand_window =
+                        cut > 0 && cut < n &&
+                        support::in_nand_window(done.chip.nand, done.chip.writesize, E,
+                                                s.block * E + s.span.from, n, rec.size());
                     if (got != sc.old_text && got != sc.new_text && got != empty && !nand_window)
                         ADD_FAILURE() << "torn after a cut at step " << i << " (" << render(s)
                                       << ") byte " << cut << ": \"" << got << "\"";

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_kinds.h"
 #include "harness.h"
 #include "run_tool.h"
 
@@ -583,8 +584,9 @@ std::string read_after(const Scenario &s, const std::vector<uint8_t> &image,
         return "FAULT: the write finished, but -r printed " + brief(r.err, 40);
     if (word)
         return word;
-    const bool window = s.chip->nand && op.kind == "write" && is_short(value) &&
-                        op.nums[0] < s.chip->erasesize && record(s.text).size() > s.chip->writesize;
+    const bool window = op.kind == "write" && is_short(value) &&
+                        support::in_nand_window(s.chip->nand, s.chip->writesize, s.chip->erasesize,
+                                                op.nums[0], op.nums[1], record(s.text).size());
     if (window && r.err.compare(0, 8, s.text.substr(0, 8)) == 0)
         return "torn (NAND first block cut short)";
     return "FAULT: torn " + brief(r.err, 40);

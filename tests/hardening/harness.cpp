@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "chip_kinds.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,10 +89,24 @@ std::string write_lines(const std::string &text) {
     return "content=" + text + "\nbuf=" + length_field(text) + "\n";
 }
 
-const Chip nor_chip = {"nor", 64 * 1024, false, nullptr, 1, true, true};
-const Chip nor_ecc_chip = {"nor-ecc", 64 * 1024, false, "nor-ecc", 16, false, true};
-const Chip fram_chip = {"fram", 64 * 1024, false, "fram", 1, true, false};
-const Chip nand_chip = {"nand", 128 * 1024, true, "nand", 2048, false, true};
+namespace {
+
+constexpr Chip chip_of(const support::ChipKind &k, uint32_t erasesize) {
+    return {k.name,
+            erasesize,
+            support::is_nand(k),
+            k.sim_type,
+            k.writesize,
+            support::bit_writeable(k),
+            support::erases(k)};
+}
+
+} // namespace
+
+const Chip nor_chip = chip_of(support::nor_kind, 64 * 1024);
+const Chip nor_ecc_chip = chip_of(support::nor_ecc_kind, 64 * 1024);
+const Chip fram_chip = chip_of(support::fram_kind, 64 * 1024);
+const Chip nand_chip = chip_of(support::nand_kind, 128 * 1024);
 
 std::vector<std::pair<std::string, std::string>> Chip::env() const {
     std::vector<std::pair<std::string, std::string>> e;

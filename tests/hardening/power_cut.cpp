@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_kinds.h"
 #include "harness.h"
 #include "run_tool.h"
 
@@ -355,8 +356,9 @@ TEST_P(PowerCut, atEveryStepOfAWrite) {
             shown = Shown::old;
         else if (r.err == fresh + "\n")
             shown = Shown::fresh;
-        const bool window = chip.nand && cut.when == Cut::inside && op.nums[0] < E &&
-                            op.nums[1] > chip.writesize && s.rec > chip.writesize;
+        const bool window =
+            cut.when == Cut::inside &&
+            support::in_nand_window(chip.nand, chip.writesize, E, op.nums[0], op.nums[1], s.rec);
         std::string word = shown_name(shown);
         switch (shown) {
         case Shown::old:

@@ -1,5 +1,7 @@
 #include "digits.h"
 
+#include <string.h>
+
 namespace mtdtext {
 
 char *put_digits(char *out, uint32_t value, Base base) {
@@ -17,22 +19,31 @@ char *put_digits(char *out, uint32_t value, Base base) {
 }
 
 bool put_numbered(char *out, size_t cap, const char *pattern, uint32_t n) {
+    if (cap == 0)
+        return false;
     char number[digits_max];
-    put_digits(number, n);
+    const size_t digits = static_cast<size_t>(put_digits(number, n) - number);
+    // Whole runs at a time: a character at a time this was a tenth of a -w
+    // that changes nothing.
     size_t used = 0;
     bool fits = true;
-    auto put = [&](char c) {
-        if (used + 1 < cap)
-            out[used++] = c;
-        else
+    auto put = [&](const char *from, size_t len) {
+        if (len > cap - 1 - used) {
+            len = cap - 1 - used;
             fits = false;
+        }
+        memcpy(out + used, from, len);
+        used += len;
     };
-    for (const char *p = pattern; *p; ++p) {
-        if (*p != '#')
-            put(*p);
-        else
-            for (const char *d = number; *d; ++d)
-                put(*d);
+    for (const char *p = pattern;;) {
+        const char *mark = strchr(p, '#');
+        if (!mark) {
+            put(p, strlen(p));
+            break;
+        }
+        put(p, static_cast<size_t>(mark - p));
+        put(number, digits);
+        p = mark + 1;
     }
     out[used] = '\0';
     return fits;

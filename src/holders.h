@@ -33,6 +33,8 @@ public:
     // malloc(0) may legally give null; one spare byte keeps "no memory"
     // and "no bytes" apart.
     explicit Buffer(size_t size) : p_(static_cast<uint8_t *>(malloc(size ? size : 1))) {}
+    // None at all: data() null, for a caller that uses room of its own.
+    Buffer() : p_(nullptr) {}
     ~Buffer() { free(p_); }
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;

@@ -83,15 +83,20 @@ void write_action(const char *text) {
         return;
     const uint32_t n = static_cast<uint32_t>(text_len);
     const uint32_t rec_len = record_size(n);
-    Buffer rec(rec_len);
+    // A short text, as most are, on the stack: a malloc cost more than
+    // building the record.
+    uint8_t near[256];
+    const bool small = rec_len <= sizeof near;
+    const Buffer heap = small ? Buffer() : Buffer(rec_len);
+    uint8_t *rec = small ? near : heap.data();
     if (!rec) {
         say("Not enough memory\n");
         return;
     }
-    record_build(rec.data(), text, n);
+    record_build(rec, text, n);
     say("content=", Piece(text, text_len), "\n");
-    say("buf=", reinterpret_cast<const char *>(rec.data()), "\n");
-    flash_write(partition, rec.data(), 0, rec_len);
+    say("buf=", reinterpret_cast<const char *>(rec), "\n");
+    flash_write(partition, rec, 0, rec_len);
 }
 
 // A closed stdin, stdout or stderr would be the number the next open

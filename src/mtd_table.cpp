@@ -82,7 +82,7 @@ bool table_line_index(const char *line, int *index) {
     if (strncmp(line, "mtd", 3) != 0)
         return false;
     const char *digits = line + 3;
-    // The kernel's lines: a few digits and a colon, read here at once.
+    // The kernel's lines: up to eight digits, read here at once.
     int v9 = 0, k = 0;
     for (; k < 9 && digits[k] >= '0' && digits[k] <= '9'; ++k)
         v9 = v9 * 10 + (digits[k] - '0');

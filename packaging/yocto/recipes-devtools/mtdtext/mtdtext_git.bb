@@ -17,7 +17,7 @@ PV = "1.0.0+git"
 MTDTEXT_GIT ?= "git://${@os.path.abspath(os.path.join(d.getVar('FILE_DIRNAME'), '../../../..'))};protocol=file"
 SRC_URI = "${MTDTEXT_GIT};branch=main"
 # Set by scripts/repin: a commit whose sources are the checkout's.
-SRCREV = "bff71ab399b4f84d8f18c3b2a1e8581e5ae6be66"
+SRCREV = "012bc72ba60edb892fe15a9bd45346974871cc5e"
 
 S = "${WORKDIR}/git"
 

@@ -17,9 +17,13 @@ INSTALL_DATA := install -m0644
 BIN_DIR ?= $(TOPDIR)/bin
 PACKAGE_DIR ?= $(BIN_DIR)/packages
 PKGARCH ?= mips_24kc
-# The host build's folders and compiler.
-BUILD_DIR_HOST ?= $(BUILD_DIR)/host
+# The host build's folders and compiler. A package's Makefile is always
+# built from package/ (a feed's too), so its host build gets the hostpkg
+# folders; staging_dir/host holds OpenWrt's own tools.
+IS_PACKAGE_BUILD := 1
+BUILD_DIR_HOST ?= $(BUILD_DIR)/$(if $(IS_PACKAGE_BUILD),hostpkg,host)
 STAGING_DIR_HOST ?= $(dir $(BUILD_DIR))staging_dir/host
+STAGING_DIR_HOSTPKG ?= $(dir $(BUILD_DIR))staging_dir/hostpkg
 HOST_CC ?= gcc
 HOST_CXX ?= g++
 HOST_CFLAGS ?= -O2

@@ -7,7 +7,7 @@
 #   make host-prepare | host-compile
 
 HOST_BUILD_DIR ?= $(BUILD_DIR_HOST)/$(PKG_NAME)$(if $(PKG_VERSION),-$(PKG_VERSION))
-HOST_BUILD_PREFIX ?= $(STAGING_DIR_HOST)
+HOST_BUILD_PREFIX ?= $(if $(IS_PACKAGE_BUILD),$(STAGING_DIR_HOSTPKG),$(STAGING_DIR_HOST))
 HOST_PATCH_DIR ?= $(PATCH_DIR)
 
 host_find_md5 = find $(wildcard $(1)) -type f -exec md5sum {} + 2>/dev/null | sort | md5sum | cut -c1-32

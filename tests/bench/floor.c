@@ -1,13 +1,17 @@
 /* The floor scripts/bench holds mtdtext -w against: the least a write can
  * do on NOR (bit-writeable, bytes programmed singly, 8-byte bus words) and
- * still never leave a torn record. It locks the partition, compares the
- * record's bytes, makes the record empty first where it changes (an erase
- * of a block whose field is not erased, or of one whose new bytes set
- * bits), programs with the record's first byte left 0xff and that byte
- * last, and reads back what it programmed. A record within the first
- * block, on NOR only: not a tool, just the bench's yardstick.
+ * still never leave a torn record, paying what mtdtext -w must pay as
+ * well: its command line through getopt "rw:" (glibc's walks the
+ * environment) and its two lines on stderr, "content=TEXT" and "buf=" with
+ * the record up to its first zero byte, each one write. It locks the
+ * partition, compares the record's bytes, makes the record empty first
+ * where it changes (an erase of a block whose field is not erased, or of
+ * one whose new bytes set bits), programs with the record's first byte
+ * left 0xff and that byte last, and reads back what it programmed. A
+ * record within the first block, on NOR only: not a tool, just the bench's
+ * yardstick.
  *
- *   floor TEXT    stores TEXT in the partition named dev_info */
+ *   floor -w TEXT    stores TEXT in the partition named dev_info */
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <stdint.h>
@@ -52,11 +56,39 @@ static uint32_t used_end(const uint8_t *p, uint32_t n) {
     return n;
 }
 
+/* One line on stderr in one write: a, then n bytes of b, then a newline. */
+static void line(const char *a, const char *b, size_t n) {
+    char room[512];
+    const size_t an = strlen(a);
+    if (an + n + 1 > sizeof room)
+        return;
+    memcpy(room, a, an);
+    memcpy(room + an, b, n);
+    room[an + n] = '\n';
+    write(2, room, an + n + 1);
+}
+
 int main(int argc, char **argv) {
-    if (argc != 2)
-        return fail("usage: floor TEXT\n");
-    const uint32_t len = (uint32_t)strlen(argv[1]), rec = field + len + 2;
+    const char *text = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "rw:")) != -1)
+        if (opt != 'w')
+            return fail("usage: floor -w TEXT\n");
+        else
+            text = optarg;
+    if (!text)
+        return fail("usage: floor -w TEXT\n");
+    const uint32_t len = (uint32_t)strlen(text), rec = field + len + 2;
     const uint32_t cmp = (rec + word - 1) & ~(uint32_t)(word - 1);
+    uint8_t head[field] = {0}; /* the length in hex, zero-padded behind */
+    char digits[field];
+    int k = 0;
+    for (uint32_t v = len + 2; v; v >>= 4)
+        digits[k++] = "0123456789abcdef"[v & 15];
+    for (int i = 0; i < k; ++i)
+        head[i] = (uint8_t)digits[k - 1 - i];
+    line("content=", text, len);
+    line("buf=", (const char *)head, (size_t)k);
 
     /* The partition's number from /proc/mtd, in one read. */
     char table[4096];
@@ -92,22 +124,13 @@ int main(int argc, char **argv) {
     if (cmp > sizeof near[0] || cmp > size || !get(fd, 0, want, cmp))
         return fail("read failed\n");
     memcpy(old, want, field);
-    uint8_t head[field] = {0}; /* the length in hex, zero-padded behind */
-    char digits[field];
-    int k = 0;
-    for (uint32_t v = len + 2; v; v >>= 4)
-        digits[k++] = "0123456789abcdef"[v & 15];
-    for (int i = 0; i < k; ++i)
-        head[i] = (uint8_t)digits[k - 1 - i];
     int clears = 1, same = 1;
     for (uint32_t i = 0; i < rec; ++i) {
-        const uint8_t b = i < field ? head[i] : i < field + len ? (uint8_t)argv[1][i - field] : 0;
+        const uint8_t b = i < field ? head[i] : i < field + len ? (uint8_t)text[i - field] : 0;
         clears &= (b & ~want[i]) == 0;
         same &= b == want[i];
         want[i] = b;
     }
-    const char msg[] = "floor\n";
-    write(2, msg, sizeof msg - 1);
     if (same)
         return 0;
 

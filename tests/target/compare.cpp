@@ -9,11 +9,14 @@
 //                                         writes the initial bytes of the
 //                                         layout's read-only partitions into
 //                                         the flash file (the VM can't)
+//   target-compare TABLE --skipped        names the cases that need the host
+//                                         stand-in, which the VM does not run
+//                                         (the same with every C library)
 //   target-compare TABLE [--libc NAME] LOG...
-//                                         compares; prints "N passed, N failed";
-//                                         NAME: the C library the VM's tool
-//                                         is built against, uclibc (default)
-//                                         or musl
+//                                         compares; prints "N passed, N
+//                                         failed, N skipped"; NAME: the C
+//                                         library the VM's tool is built
+//                                         against, uclibc (default) or musl
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -126,7 +129,8 @@ int main(int argc, char **argv) {
     if (argc < 3) {
         fprintf(
             stderr,
-            "usage: %s TABLE --layouts | TABLE --seed NAME FLASH | TABLE [--libc NAME] LOG...\n",
+            "usage: %s TABLE --layouts | TABLE --seed NAME FLASH | TABLE --skipped | TABLE [--libc "
+            "NAME] LOG...\n",
             argv[0]);
         return 2;
     }
@@ -135,6 +139,17 @@ int main(int argc, char **argv) {
     if (!cases::table_load(argv[1], &t, err, sizeof err)) {
         fprintf(stderr, "%s\n", err);
         return 2;
+    }
+    if (!strcmp(argv[2], "--skipped")) {
+        int n = 0;
+        for (int i = 0; i < t.ncases; ++i)
+            n += !on_target(t.cases[i]);
+        printf("skipped on the target (need the host stand-in): %d\n", n);
+        for (int i = 0; i < t.ncases; ++i)
+            if (!on_target(t.cases[i]))
+                printf("    %s\n", t.cases[i].name);
+        cases::table_free(&t);
+        return 0;
     }
     if (!strcmp(argv[2], "--layouts")) {
         for (int l = 0; l < t.nlayouts; ++l) {
@@ -285,11 +300,11 @@ int main(int argc, char **argv) {
     }
 
     int passed = 0, failed = 0;
-    std::vector<std::string> skipped;
+    int skipped = 0;
     for (int i = 0; i < t.ncases; ++i) {
         const cases::Case &c = t.cases[i];
         if (!on_target(c)) {
-            skipped.push_back(c.name);
+            ++skipped;
             continue;
         }
         std::vector<std::string> why;
@@ -341,10 +356,7 @@ int main(int argc, char **argv) {
     for (const auto &b : booted)
         if (!b.second)
             printf("boot '%s' did not finish\n", b.first.c_str());
-    printf("skipped on the target (need the host stand-in): %zu\n", skipped.size());
-    for (const auto &s : skipped)
-        printf("    %s\n", s.c_str());
-    printf("%d passed, %d failed\n", passed, failed);
+    printf("%d passed, %d failed, %d skipped (need the host stand-in)\n", passed, failed, skipped);
     cases::table_free(&t);
     return failed == 0 && fatals.empty() ? 0 : 1;
 }

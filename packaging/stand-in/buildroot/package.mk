@@ -3,11 +3,13 @@
 # read from the tree's package/ or from a BR2_EXTERNAL tree's external.mk
 # (selected or not: Buildroot reads every package), the local site method
 # (rsync of the source tree), cmake-package's configure, build and target
-# install, show-targets, and legal-info with its licence hash check, source
-# archive and hooks. It reads the same variables Buildroot reads, so a
-# package that would misbehave there misbehaves here.
+# install, host-cmake-package's build and install into HOST_DIR,
+# show-targets, and legal-info of both packages with its licence hash
+# check, source archive and hooks. It reads the same variables Buildroot
+# reads, so a package that would misbehave there misbehaves here.
 #
 #   make -f package.mk TOPDIR=... [BR2_EXTERNAL=...] [BR2_PACKAGE_MTDTEXT=y]
+#        [BR2_PACKAGE_HOST_MTDTEXT=y]
 #        [BR2_PACKAGE_MTDTEXT_SITE=...] [LOCAL_MK=...] BASE_DIR=...
 #        TOOLCHAIN_FILE=... [CONF_EXTRA=...] TARGET
 #   TARGET: show-targets, mtdtext-rsync, mtdtext-legal-info,

@@ -23,15 +23,17 @@ MTDTEXT_LICENSE_FILES = LICENSE
 # site and licence from the variables above.
 MTDTEXT_CONF_OPTS = -DMTDTEXT_DEVICE_TOOL=ON -DMTDTEXT_IMAGE_TOOL=OFF
 HOST_MTDTEXT_CONF_OPTS = -DMTDTEXT_DEVICE_TOOL=OFF -DMTDTEXT_IMAGE_TOOL=ON
-HOST_MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = $(MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS)
+HOST_MTDTEXT_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS += --exclude /build
 
 # legal-info saves a local package's source as the tree at its site holds
-# it: the exclusion above does not reach that archive, and the tree's build/
+# it: the exclusions above do not reach that archive, and the tree's build/
 # (objects, test programs) would ship as source. Delete it from the archive,
 # into a new file (the saved one may be a hard link), compressed as
-# Buildroot compresses it.
+# Buildroot compresses it. One hook for both packages: Buildroot passes no
+# hook of the target package to the host one; PKG names the package whose
+# legal-info runs (sources/ or host-sources/).
 define MTDTEXT_LEGAL_INFO_DROP_BUILD
-	for a in $(MTDTEXT_REDIST_SOURCES_DIR)/*.tar.gz; do \
+	for a in $($(PKG)_REDIST_SOURCES_DIR)/*.tar.gz; do \
 		[ -f "$$a" ] || continue; \
 		tar -tzf "$$a" --wildcards --no-wildcards-match-slash '*/build' \
 			>/dev/null 2>&1 || continue; \
@@ -42,6 +44,7 @@ define MTDTEXT_LEGAL_INFO_DROP_BUILD
 	done
 endef
 MTDTEXT_POST_LEGAL_INFO_HOOKS += MTDTEXT_LEGAL_INFO_DROP_BUILD
+HOST_MTDTEXT_POST_LEGAL_INFO_HOOKS += MTDTEXT_LEGAL_INFO_DROP_BUILD
 
 $(eval $(cmake-package))
 $(eval $(host-cmake-package))

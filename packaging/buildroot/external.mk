@@ -1,0 +1,1 @@
+include $(BR2_EXTERNAL_MTDTEXT_PATH)/mtdtext/mtdtext.mk

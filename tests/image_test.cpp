@@ -296,7 +296,8 @@ const ReadCase read_cases[] = {
      0,
      0,
      "",
-     "the image is cut short",
+     "the image is cut short or the field is damaged (with --size, read as the device reads "
+     "its partition)",
      1},
     {"cut_inside_the_text",
      {"read", "@"},
@@ -346,6 +347,7 @@ const ReadCase read_cases[] = {
      "",
      "/nonexistent/image: No such file or directory",
      1},
+    {"directory", {"read", "/"}, {0, 0xff, {}}, 0, 0, 0, "", "/: Is a directory", 1},
     {"oob_not_whole_pages",
      {"read", "--oob", "2048:64", "@"},
      {4096, 0xff, {{0, hello}}},
@@ -481,6 +483,28 @@ std::string case_name(const testing::TestParamInfo<ReadCase> &i) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, ReadTable, testing::ValuesIn(read_cases), case_name);
+
+// A payload longer than the pieces the tool reads it in: the text ends at
+// its first zero byte in whichever piece that is, the bytes after it are
+// not shown.
+TEST(ImageRead, StopsAtTheFirstZeroInAnyPiece) {
+    const uint32_t size = 256 * 1024, payload = 0x30000;
+    for (const uint32_t zero_at : {65535u, 65536u, 65537u, 70000u, 131072u, payload - 1}) {
+        SCOPED_TRACE(zero_at);
+        Sandbox box;
+        const std::string path = box.path("image.bin");
+        Bytes file(size, 'b');
+        const std::string field("30000\0\0\0", 8);
+        std::copy(field.begin(), field.end(), file.begin());
+        std::fill(file.begin() + 8, file.begin() + 8 + zero_at, 'a');
+        file[8 + zero_at] = 0;
+        write_file(path, file);
+        const Out o = image_tool({"read", "@"}, path);
+        EXPECT_EQ(o.status, 0) << o.err;
+        ASSERT_EQ(o.out.size(), zero_at + 1u);
+        EXPECT_TRUE(o.out == std::string(zero_at, 'a') + "\n");
+    }
+}
 
 // --- writes --------------------------------------------------------------
 
@@ -739,6 +763,28 @@ TEST(ImageTool, HelpVersionAndUsage) {
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
         EXPECT_NE(o.err.find("Try 'mtdtext-image --help'."), std::string::npos) << o.err;
+    }
+}
+
+// A bad command line names what is wrong: the letter of an unknown short
+// option (inside a cluster too), the word of a long one, the option whose
+// value is missing.
+TEST(ImageTool, NamesTheBadOption) {
+    const struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"write", "-xy", "--size", "4k", "img", "hi"}, "write: unknown option '-x'"},
+        {{"read", "-q", "img"}, "read: unknown option '-q'"},
+        {{"read", "--offset", "0", "-z", "img"}, "read: unknown option '-z'"},
+        {{"read", "--bogus", "img"}, "read: unknown option '--bogus'"},
+        {{"write", "--size=4k", "--text", "img", "hi"}, "write: unknown option '--text'"},
+        {{"read", "img", "--size"}, "read: a value is missing after '--size'"},
+    };
+    for (const auto &c : cases) {
+        const Out o = image_tool(c.args, "");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, std::string("mtdtext-image: ") + c.err + "\nTry 'mtdtext-image --help'.\n");
     }
 }
 

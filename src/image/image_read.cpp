@@ -98,7 +98,8 @@ bool image_read_text(const Source &src, const Layout &l, uint8_t **text, uint32_
     if (!l.size && record_payload_length(field, UINT32_MAX) > room) {
         snprintf(err, errlen,
                  "the length field claims more than the %u bytes after it: the image is cut "
-                 "short (with --size, read as the device reads its partition)",
+                 "short or the field is damaged (with --size, read as the device reads its "
+                 "partition)",
                  room);
         return false;
     }

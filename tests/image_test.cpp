@@ -115,11 +115,13 @@ Bytes flash_bytes(const Flash &f) {
 }
 
 // The OOB bytes of page p: hex digits, zeros and 0xff, so that an OOB byte
-// taken for a flash byte would change a length field or end a text.
+// taken for a flash byte would change a length field or end a text; but
+// 0xff where the chip keeps its bad-block marker (byte 0, byte 5 on small
+// pages), as in a good block.
 Bytes oob_of(uint64_t p, uint32_t oob) {
     Bytes b(oob);
     for (uint32_t i = 0; i < oob; ++i)
-        b[i] = static_cast<uint8_t>("7\0f1\xff"[(p + i) % 5]);
+        b[i] = i == 0 || i == 5 ? 0xff : static_cast<uint8_t>("7\0f1\xff"[(p + i) % 5]);
     return b;
 }
 
@@ -347,6 +349,27 @@ const ReadCase read_cases[] = {
      "",
      "/nonexistent/image: No such file or directory",
      1},
+    // On NAND a partition mtdtext never wrote is erased: a field that is
+    // neither erased nor a number is some other block's bytes. A foreign
+    // record's field is still a number.
+    {"oob_field_no_number",
+     {"read", "--oob", "2048:64", "@"},
+     {4096, 0x5a, {}},
+     2048,
+     64,
+     0,
+     "",
+     "the length field at flash offset 0 is neither a number nor erased flash",
+     1},
+    {"oob_foreign_field",
+     {"read", "--oob", "2048:64", "@"},
+     {4096, 0xff, {{0, std::string(" +0x7\0\0\0hello\0\0", 16)}}},
+     2048,
+     64,
+     0,
+     "hello\n",
+     "",
+     0},
     {"directory", {"read", "/"}, {0, 0xff, {}}, 0, 0, 0, "", "/: Is a directory", 1},
     {"oob_not_whole_pages",
      {"read", "--oob", "2048:64", "@"},
@@ -784,7 +807,8 @@ TEST(ImageTool, NamesTheBadOption) {
     for (const auto &c : cases) {
         const Out o = image_tool(c.args, "");
         EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.err, std::string("mtdtext-image: ") + c.err + "\nTry 'mtdtext-image --help'.\n");
+        EXPECT_EQ(o.err,
+                  std::string("mtdtext-image: ") + c.err + "\nTry 'mtdtext-image --help'.\n");
     }
 }
 
@@ -935,6 +959,143 @@ TEST(ImageNandDump, ReadsWhatTheDeviceWrote) {
         const Out part = image_tool({"read", "--oob", "2048:64", "@"}, path);
         EXPECT_EQ(part.status, 0) << part.err;
         EXPECT_EQ(part.out, text + "\n");
+    }
+}
+
+// nanddump's --bb methods (mtd-utils 2.1), for a dump with --oob: the
+// pages one by one, each page's bytes then its OOB bytes. Each block is
+// asked whether it is bad; a bad one is written as 0xff, its OOB bytes too,
+// with padbad; left out with skipbad (the default), the dump running on
+// past the requested end by a block, at most to the device's end; read as
+// it is with dumpbad, where its first page's OOB holds the marker the
+// kernel wrote (byte 0 zero, after an erase of the block).
+enum class Bb { padbad, dumpbad, skipbad };
+
+Bytes nanddump(const Bytes &dev, uint32_t erase, const std::vector<uint32_t> &bad, Bb how) {
+    const uint32_t page = 2048, oob = 64;
+    Bytes d;
+    uint64_t end = dev.size();
+    for (uint64_t at = 0; at < end; at += page) {
+        const uint32_t block = static_cast<uint32_t>(at / erase);
+        const bool is_bad = std::find(bad.begin(), bad.end(), block) != bad.end();
+        if (is_bad && how == Bb::skipbad) {
+            end = std::min<uint64_t>(end + erase, dev.size());
+            at += erase - page;
+            continue;
+        }
+        Bytes data(dev.begin() + static_cast<long>(at), dev.begin() + static_cast<long>(at + page));
+        Bytes o = oob_of(at / page, oob);
+        if (is_bad) {
+            std::fill(o.begin(), o.end(), 0xff);
+            if (how == Bb::padbad)
+                std::fill(data.begin(), data.end(), 0xff);
+            else if (at % erase == 0)
+                o[0] = 0;
+        }
+        d.insert(d.end(), data.begin(), data.end());
+        d.insert(d.end(), o.begin(), o.end());
+    }
+    return d;
+}
+
+// A NAND chip of the stand-in with bad blocks, its dev_info written by
+// mtdtext -w, dumped as nanddump --oob does, of the whole chip or of the
+// partition's own device: a dump made with --bb=padbad reads right
+// wherever the bad block is; a bad block left in with --bb=dumpbad is
+// reported where it lies in the partition; of a dump with the default
+// --bb=skipbad, what can be told is reported: a partition dump a block
+// short, another partition's bytes where the record should be.
+TEST(ImageNandDump, BadBlocks) {
+    const uint32_t erase = 131072;
+    const struct {
+        const char *name;
+        uint32_t before, part; // blocks before dev_info, dev_info's blocks; one block after
+        std::vector<uint32_t> bad;
+        Bb how;
+        bool whole;      // a dump of the whole chip, else of dev_info's device
+        const char *err; // nullptr: the text is read
+    } cases[] = {
+        {"bad_before_padbad", 1, 2, {0}, Bb::padbad, true, nullptr},
+        {"bad_before_dumpbad", 1, 2, {0}, Bb::dumpbad, true, nullptr},
+        {"bad_inside_padbad", 1, 2, {2}, Bb::padbad, true, nullptr},
+        {"bad_inside_padbad_partition", 1, 2, {2}, Bb::padbad, false, nullptr},
+        {"bad_inside_dumpbad",
+         1,
+         2,
+         {2},
+         Bb::dumpbad,
+         true,
+         "the page at flash offset 262144 is marked bad (OOB byte 0 is 0x00)"},
+        {"bad_inside_dumpbad_partition",
+         1,
+         2,
+         {2},
+         Bb::dumpbad,
+         false,
+         "the page at flash offset 131072 is marked bad"},
+        {"bad_inside_skipbad_partition",
+         1,
+         2,
+         {2},
+         Bb::skipbad,
+         false,
+         "holds 131072 flash bytes from offset 0, too few for a partition of 262144"},
+        {"bad_before_skipbad_next_partition",
+         2,
+         1,
+         {1},
+         Bb::skipbad,
+         true,
+         "the length field at flash offset 262144 is neither a number nor erased flash"},
+    };
+    const std::string text = "serial=42 model=demo";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const uint32_t at = c.before * erase, size = c.part * erase;
+        // Erased flash, the partition after dev_info holding data of its own.
+        Bytes flash((c.before + c.part + 1) * erase, 0xff);
+        const std::string other = "UBI#\x01\0\0\0 data of the next partition";
+        std::copy(other.begin(), other.end(), flash.begin() + at + size);
+        hosttest::Setup s;
+        s.parts = "pre:" + std::to_string(at) + ",dev_info:" + std::to_string(size) +
+                  ",cfg:" + std::to_string(erase);
+        s.erasesize = std::to_string(erase);
+        std::string bad;
+        for (uint32_t b : c.bad)
+            bad += (bad.empty() ? "" : ",") + std::to_string(b);
+        s.env = {{"MTDSIM_TYPE", "nand"}, {"MTDSIM_BAD_BLOCKS", bad}};
+        s.image = flash;
+        s.args = {"-w", text};
+        const hosttest::Run dev = hosttest::run_tool(box, s);
+        ASSERT_EQ(dev.status, 0);
+        ASSERT_EQ(dev.err.find("failed"), std::string::npos) << dev.err;
+
+        std::vector<std::string> args = {"read", "--oob", "2048:64"};
+        Bytes dump;
+        if (c.whole) {
+            dump = nanddump(dev.image, erase, c.bad, c.how);
+            args.insert(args.end(), {"--offset", std::to_string(at)});
+        } else {
+            std::vector<uint32_t> bad_in_part;
+            for (uint32_t b : c.bad)
+                if (b >= c.before && b < c.before + c.part)
+                    bad_in_part.push_back(b - c.before);
+            dump = nanddump(Bytes(dev.image.begin() + at, dev.image.begin() + at + size), erase,
+                            bad_in_part, c.how);
+        }
+        args.insert(args.end(), {"--size", std::to_string(size), "@"});
+        const std::string path = box.path("chip.dump");
+        write_file(path, dump);
+        const Out o = image_tool(args, path);
+        if (!c.err) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.out, text + "\n");
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        }
     }
 }
 

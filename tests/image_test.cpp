@@ -86,7 +86,7 @@ std::vector<std::string> files_in(const std::string &dir) {
 }
 
 // The record of text, as the device lays it: "%x" of the payload length,
-// zero-filled to 8 bytes, the text, two zero bytes. Written out here, not
+// then zero bytes up to 8, the text, two zero bytes. Written out here, not
 // taken from the tool's encoder, so a fault in that shows.
 std::string record(const std::string &text) {
     char field[9] = {};

@@ -52,8 +52,9 @@ bool no_bad_block(const Source &src, const Layout &l, const Extent &ext, char *e
 // On NAND a partition that mtdtext never wrote is erased, so a length field
 // that is neither erased nor a number (as strtoul takes one) is not the
 // device's: most likely the bytes of another block, shifted to the
-// partition's offset by a dump that left a bad block out.
-bool field_of_nand(const uint8_t *field) {
+// partition's offset by a dump that left a bad block out. True for a
+// field that can be the device's.
+bool nand_could_hold(const uint8_t *field) {
     char copy[record_field_size + 1];
     memcpy(copy, field, record_field_size);
     copy[record_field_size] = '\0';
@@ -142,7 +143,7 @@ bool image_read_text(const Source &src, const Layout &l, uint8_t **text, uint32_
         snprintf(err, errlen, "read failed: %s", strerror(errno));
         return false;
     }
-    if (l.page && !field_of_nand(field)) {
+    if (l.page && !nand_could_hold(field)) {
         snprintf(err, errlen,
                  "the length field at flash offset %llu is neither a number nor erased flash: "
                  "no record of the device's, or a dump that left out a bad block before it "

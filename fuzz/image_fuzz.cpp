@@ -1,9 +1,10 @@
 // The image reader of mtdtext-image over any file and any layout: the
 // first bytes choose the layout (a plain image or pages with OOB bytes, an
 // offset, a partition size or none), the rest is the file. The reader must
-// read only inside the file, fail exactly where the layout does not fit or
-// the file is cut short, and otherwise give the text mtdtext -r shows for
-// the partition's bytes, taken here from the file byte by byte.
+// read only inside the file, fail exactly where the layout does not fit,
+// the file is cut short or a NAND dump shows a bad block, and otherwise
+// give the text mtdtext -r shows for the partition's bytes, taken here from
+// the file byte by byte.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -79,6 +80,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint64_t part_size = l.size ? l.size : flash_len - l.offset;
     fits = fits && part_size >= record_field_size;
     const uint8_t *part = fits ? flash + l.offset : nullptr;
+    if (fits && l.page) {
+        // A NAND dump: a page of the partition whose bad-block marker (OOB
+        // byte 5 of pages up to 512 bytes, else byte 0) is not 0xff is a
+        // bad block; a field neither erased nor a number is none of the
+        // device's.
+        const uint64_t stride = uint64_t{l.page} + l.oob, pos = l.page <= 512 ? 5 : 0;
+        for (uint64_t p = l.offset / l.page;
+             fits && pos < l.oob && p * l.page < l.offset + part_size; ++p)
+            fits = file.data[p * stride + l.page + pos] == 0xff;
+        char field[record_field_size + 1] = {};
+        memcpy(field, part, record_field_size);
+        char *end;
+        strtoul(field, &end, 16);
+        bool erased = true;
+        for (uint32_t i = 0; i < record_field_size; ++i)
+            erased = erased && part[i] == 0xff;
+        fits = fits && (end != field || erased);
+    }
     if (fits && !l.size) {
         // No partition size: a field that claims more than the file holds
         // is a cut-off image.

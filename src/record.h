@@ -1,6 +1,6 @@
 // The device-info record at offset 0 of the partition:
 //
-//   offset 0  8 bytes  payload length, lower-case hex digits, zero-padded
+//   offset 0  8 bytes  payload length, lower-case hex digits, then zero bytes
 //   offset 8  n bytes  the text
 //             2 bytes  zero, zero
 //

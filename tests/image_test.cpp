@@ -86,7 +86,7 @@ std::vector<std::string> files_in(const std::string &dir) {
 }
 
 // The record of text, as the device lays it: "%x" of the payload length,
-// zero-filled to 8 bytes, the text, two zero bytes. Written out here, not
+// then zero bytes up to 8, the text, two zero bytes. Written out here, not
 // taken from the tool's encoder, so a fault in that shows.
 std::string record(const std::string &text) {
     char field[9] = {};
@@ -115,11 +115,13 @@ Bytes flash_bytes(const Flash &f) {
 }
 
 // The OOB bytes of page p: hex digits, zeros and 0xff, so that an OOB byte
-// taken for a flash byte would change a length field or end a text.
+// taken for a flash byte would change a length field or end a text; but
+// 0xff where the chip keeps its bad-block marker (byte 0, byte 5 on small
+// pages), as in a good block.
 Bytes oob_of(uint64_t p, uint32_t oob) {
     Bytes b(oob);
     for (uint32_t i = 0; i < oob; ++i)
-        b[i] = static_cast<uint8_t>("7\0f1\xff"[(p + i) % 5]);
+        b[i] = i == 0 || i == 5 ? 0xff : static_cast<uint8_t>("7\0f1\xff"[(p + i) % 5]);
     return b;
 }
 
@@ -296,7 +298,8 @@ const ReadCase read_cases[] = {
      0,
      0,
      "",
-     "the image is cut short",
+     "the image is cut short or the field is damaged (with --size, read as the device reads "
+     "its partition)",
      1},
     {"cut_inside_the_text",
      {"read", "@"},
@@ -346,6 +349,28 @@ const ReadCase read_cases[] = {
      "",
      "/nonexistent/image: No such file or directory",
      1},
+    // On NAND a partition mtdtext never wrote is erased: a field that is
+    // neither erased nor a number is some other block's bytes. A foreign
+    // record's field is still a number.
+    {"oob_field_no_number",
+     {"read", "--oob", "2048:64", "@"},
+     {4096, 0x5a, {}},
+     2048,
+     64,
+     0,
+     "",
+     "the length field at flash offset 0 is neither a number nor erased flash",
+     1},
+    {"oob_foreign_field",
+     {"read", "--oob", "2048:64", "@"},
+     {4096, 0xff, {{0, std::string(" +0x7\0\0\0hello\0\0", 16)}}},
+     2048,
+     64,
+     0,
+     "hello\n",
+     "",
+     0},
+    {"directory", {"read", "/"}, {0, 0xff, {}}, 0, 0, 0, "", "/: Is a directory", 1},
     {"oob_not_whole_pages",
      {"read", "--oob", "2048:64", "@"},
      {4096, 0xff, {{0, hello}}},
@@ -481,6 +506,28 @@ std::string case_name(const testing::TestParamInfo<ReadCase> &i) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, ReadTable, testing::ValuesIn(read_cases), case_name);
+
+// A payload longer than the pieces the tool reads it in: the text ends at
+// its first zero byte in whichever piece that is, the bytes after it are
+// not shown.
+TEST(ImageRead, StopsAtTheFirstZeroInAnyPiece) {
+    const uint32_t size = 256 * 1024, payload = 0x30000;
+    for (const uint32_t zero_at : {65535u, 65536u, 65537u, 70000u, 131072u, payload - 1}) {
+        SCOPED_TRACE(zero_at);
+        Sandbox box;
+        const std::string path = box.path("image.bin");
+        Bytes file(size, 'b');
+        const std::string field("30000\0\0\0", 8);
+        std::copy(field.begin(), field.end(), file.begin());
+        std::fill(file.begin() + 8, file.begin() + 8 + zero_at, 'a');
+        file[8 + zero_at] = 0;
+        write_file(path, file);
+        const Out o = image_tool({"read", "@"}, path);
+        EXPECT_EQ(o.status, 0) << o.err;
+        ASSERT_EQ(o.out.size(), zero_at + 1u);
+        EXPECT_TRUE(o.out == std::string(zero_at, 'a') + "\n");
+    }
+}
 
 // --- writes --------------------------------------------------------------
 
@@ -742,6 +789,29 @@ TEST(ImageTool, HelpVersionAndUsage) {
     }
 }
 
+// A bad command line names what is wrong: the letter of an unknown short
+// option (inside a cluster too), the word of a long one, the option whose
+// value is missing.
+TEST(ImageTool, NamesTheBadOption) {
+    const struct {
+        std::vector<std::string> args;
+        const char *err;
+    } cases[] = {
+        {{"write", "-xy", "--size", "4k", "img", "hi"}, "write: unknown option '-x'"},
+        {{"read", "-q", "img"}, "read: unknown option '-q'"},
+        {{"read", "--offset", "0", "-z", "img"}, "read: unknown option '-z'"},
+        {{"read", "--bogus", "img"}, "read: unknown option '--bogus'"},
+        {{"write", "--size=4k", "--text", "img", "hi"}, "write: unknown option '--text'"},
+        {{"read", "img", "--size"}, "read: a value is missing after '--size'"},
+    };
+    for (const auto &c : cases) {
+        const Out o = image_tool(c.args, "");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err,
+                  std::string("mtdtext-image: ") + c.err + "\nTry 'mtdtext-image --help'.\n");
+    }
+}
+
 // --- round trips with the device tool ------------------------------------
 
 // A chip of the stand-in, with dev_info in the middle of the flash.
@@ -889,6 +959,143 @@ TEST(ImageNandDump, ReadsWhatTheDeviceWrote) {
         const Out part = image_tool({"read", "--oob", "2048:64", "@"}, path);
         EXPECT_EQ(part.status, 0) << part.err;
         EXPECT_EQ(part.out, text + "\n");
+    }
+}
+
+// nanddump's --bb methods (mtd-utils 2.1), for a dump with --oob: the
+// pages one by one, each page's bytes then its OOB bytes. Each block is
+// asked whether it is bad; a bad one is written as 0xff, its OOB bytes too,
+// with padbad; left out with skipbad (the default), the dump running on
+// past the requested end by a block, at most to the device's end; read as
+// it is with dumpbad, where its first page's OOB holds the marker the
+// kernel wrote (byte 0 zero, after an erase of the block).
+enum class Bb { padbad, dumpbad, skipbad };
+
+Bytes nanddump(const Bytes &dev, uint32_t erase, const std::vector<uint32_t> &bad, Bb how) {
+    const uint32_t page = 2048, oob = 64;
+    Bytes d;
+    uint64_t end = dev.size();
+    for (uint64_t at = 0; at < end; at += page) {
+        const uint32_t block = static_cast<uint32_t>(at / erase);
+        const bool is_bad = std::find(bad.begin(), bad.end(), block) != bad.end();
+        if (is_bad && how == Bb::skipbad) {
+            end = std::min<uint64_t>(end + erase, dev.size());
+            at += erase - page;
+            continue;
+        }
+        Bytes data(dev.begin() + static_cast<long>(at), dev.begin() + static_cast<long>(at + page));
+        Bytes o = oob_of(at / page, oob);
+        if (is_bad) {
+            std::fill(o.begin(), o.end(), 0xff);
+            if (how == Bb::padbad)
+                std::fill(data.begin(), data.end(), 0xff);
+            else if (at % erase == 0)
+                o[0] = 0;
+        }
+        d.insert(d.end(), data.begin(), data.end());
+        d.insert(d.end(), o.begin(), o.end());
+    }
+    return d;
+}
+
+// A NAND chip of the stand-in with bad blocks, its dev_info written by
+// mtdtext -w, dumped as nanddump --oob does, of the whole chip or of the
+// partition's own device: a dump made with --bb=padbad reads right
+// wherever the bad block is; a bad block left in with --bb=dumpbad is
+// reported where it lies in the partition; of a dump with the default
+// --bb=skipbad, what can be told is reported: a partition dump a block
+// short, another partition's bytes where the record should be.
+TEST(ImageNandDump, BadBlocks) {
+    const uint32_t erase = 131072;
+    const struct {
+        const char *name;
+        uint32_t before, part; // blocks before dev_info, dev_info's blocks; one block after
+        std::vector<uint32_t> bad;
+        Bb how;
+        bool whole;      // a dump of the whole chip, else of dev_info's device
+        const char *err; // nullptr: the text is read
+    } cases[] = {
+        {"bad_before_padbad", 1, 2, {0}, Bb::padbad, true, nullptr},
+        {"bad_before_dumpbad", 1, 2, {0}, Bb::dumpbad, true, nullptr},
+        {"bad_inside_padbad", 1, 2, {2}, Bb::padbad, true, nullptr},
+        {"bad_inside_padbad_partition", 1, 2, {2}, Bb::padbad, false, nullptr},
+        {"bad_inside_dumpbad",
+         1,
+         2,
+         {2},
+         Bb::dumpbad,
+         true,
+         "the page at flash offset 262144 is marked bad (OOB byte 0 is 0x00)"},
+        {"bad_inside_dumpbad_partition",
+         1,
+         2,
+         {2},
+         Bb::dumpbad,
+         false,
+         "the page at flash offset 131072 is marked bad"},
+        {"bad_inside_skipbad_partition",
+         1,
+         2,
+         {2},
+         Bb::skipbad,
+         false,
+         "holds 131072 flash bytes from offset 0, too few for a partition of 262144"},
+        {"bad_before_skipbad_next_partition",
+         2,
+         1,
+         {1},
+         Bb::skipbad,
+         true,
+         "the length field at flash offset 262144 is neither a number nor erased flash"},
+    };
+    const std::string text = "serial=42 model=demo";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const uint32_t at = c.before * erase, size = c.part * erase;
+        // Erased flash, the partition after dev_info holding data of its own.
+        Bytes flash((c.before + c.part + 1) * erase, 0xff);
+        const std::string other = "UBI#\x01\0\0\0 data of the next partition";
+        std::copy(other.begin(), other.end(), flash.begin() + at + size);
+        hosttest::Setup s;
+        s.parts = "pre:" + std::to_string(at) + ",dev_info:" + std::to_string(size) +
+                  ",cfg:" + std::to_string(erase);
+        s.erasesize = std::to_string(erase);
+        std::string bad;
+        for (uint32_t b : c.bad)
+            bad += (bad.empty() ? "" : ",") + std::to_string(b);
+        s.env = {{"MTDSIM_TYPE", "nand"}, {"MTDSIM_BAD_BLOCKS", bad}};
+        s.image = flash;
+        s.args = {"-w", text};
+        const hosttest::Run dev = hosttest::run_tool(box, s);
+        ASSERT_EQ(dev.status, 0);
+        ASSERT_EQ(dev.err.find("failed"), std::string::npos) << dev.err;
+
+        std::vector<std::string> args = {"read", "--oob", "2048:64"};
+        Bytes dump;
+        if (c.whole) {
+            dump = nanddump(dev.image, erase, c.bad, c.how);
+            args.insert(args.end(), {"--offset", std::to_string(at)});
+        } else {
+            std::vector<uint32_t> bad_in_part;
+            for (uint32_t b : c.bad)
+                if (b >= c.before && b < c.before + c.part)
+                    bad_in_part.push_back(b - c.before);
+            dump = nanddump(Bytes(dev.image.begin() + at, dev.image.begin() + at + size), erase,
+                            bad_in_part, c.how);
+        }
+        args.insert(args.end(), {"--size", std::to_string(size), "@"});
+        const std::string path = box.path("chip.dump");
+        write_file(path, dump);
+        const Out o = image_tool(args, path);
+        if (!c.err) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.out, text + "\n");
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        }
     }
 }
 

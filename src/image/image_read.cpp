@@ -19,6 +19,55 @@ namespace {
 // at its first zero byte however long the length field claims it is.
 constexpr uint32_t piece = 64 * 1024;
 
+// A NAND dump's pages each carry the OOB byte that marks a bad block (the
+// kernel's NAND core reads it in a block's first pages: byte 5 of 512-byte
+// pages, byte 0 of larger ones; its ECC layouts leave it alone in every
+// page, so a good block's pages all have 0xff there). A dump made with
+// nanddump --bb=dumpbad keeps the marker; --bb=padbad writes 0xff for a
+// bad block's data and OOB bytes alike. False, with the page named in err,
+// where a page of the partition is marked, or where a read fails.
+bool no_bad_block(const Source &src, const Layout &l, const Extent &ext, char *err, size_t errlen) {
+    const uint32_t pos = l.page <= 512 ? 5 : 0;
+    if (l.oob <= pos)
+        return true;
+    const uint64_t stride = uint64_t{l.page} + l.oob;
+    const uint64_t end = ext.offset + ext.size;
+    for (uint64_t p = ext.offset / l.page; p * l.page < end; ++p) {
+        uint8_t mark;
+        if (!src.read(src.ctx, p * stride + l.page + pos, &mark, 1)) {
+            snprintf(err, errlen, "read failed: %s", strerror(errno));
+            return false;
+        }
+        if (mark != 0xff) {
+            snprintf(err, errlen,
+                     "the page at flash offset %llu is marked bad (OOB byte %u is 0x%02x): a bad "
+                     "block in the partition",
+                     ull(p * l.page), pos, mark);
+            return false;
+        }
+    }
+    return true;
+}
+
+// On NAND a partition that mtdtext never wrote is erased, so a length field
+// that is neither erased nor a number (as strtoul takes one) is not the
+// device's: most likely the bytes of another block, shifted to the
+// partition's offset by a dump that left a bad block out. True for a
+// field that can be the device's.
+bool nand_could_hold(const uint8_t *field) {
+    char copy[record_field_size + 1];
+    memcpy(copy, field, record_field_size);
+    copy[record_field_size] = '\0';
+    char *end;
+    strtoul(copy, &end, 16);
+    if (end != copy)
+        return true;
+    for (uint32_t i = 0; i < record_field_size; ++i)
+        if (field[i] != 0xff)
+            return false;
+    return true;
+}
+
 } // namespace
 
 bool image_extent(const Source &src, const Layout &l, Extent *ext, char *err, size_t errlen) {
@@ -87,9 +136,19 @@ bool image_read_text(const Source &src, const Layout &l, uint8_t **text, uint32_
     Extent ext;
     if (!image_extent(src, l, &ext, err, errlen))
         return false;
+    if (l.page && !no_bad_block(src, l, ext, err, errlen))
+        return false;
     uint8_t field[record_field_size];
     if (!image_read_flash(src, l, ext.offset, field, record_field_size)) {
         snprintf(err, errlen, "read failed: %s", strerror(errno));
+        return false;
+    }
+    if (l.page && !nand_could_hold(field)) {
+        snprintf(err, errlen,
+                 "the length field at flash offset %llu is neither a number nor erased flash: "
+                 "no record of the device's, or a dump that left out a bad block before it "
+                 "(nanddump --bb=skipbad)",
+                 ull(ext.offset));
         return false;
     }
     // The decoder reads the field alone, whatever size it is told; told
@@ -98,7 +157,8 @@ bool image_read_text(const Source &src, const Layout &l, uint8_t **text, uint32_
     if (!l.size && record_payload_length(field, UINT32_MAX) > room) {
         snprintf(err, errlen,
                  "the length field claims more than the %u bytes after it: the image is cut "
-                 "short (with --size, read as the device reads its partition)",
+                 "short or the field is damaged (with --size, read as the device reads its "
+                 "partition)",
                  room);
         return false;
     }

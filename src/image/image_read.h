@@ -52,8 +52,10 @@ bool image_read_flash(const Source &src, const Layout &l, uint64_t at, uint8_t *
 // The text mtdtext -r shows for the partition, in a malloc'd buffer the
 // caller frees (*text, *len; an empty text is a zero length). Without a
 // partition size the partition ends with the file, and a length field that
-// claims more bytes than follow it means the file is cut short: false, as
-// for every failure, with the reason in err.
+// claims more bytes than follow it means the file is cut short. In a NAND
+// dump (page set), a page of the partition marked bad in its OOB bytes,
+// and a length field that is neither a number nor erased, are failures
+// too. False, as for every failure, with the reason in err.
 bool image_read_text(const Source &src, const Layout &l, uint8_t **text, uint32_t *len, char *err,
                      size_t errlen);
 

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "image_file.h"
@@ -43,7 +44,8 @@ const char help_text[] =
     "       The partition starts at OFF (default 0) and is SIZE bytes long\n"
     "       (default: up to the end of IMAGE). --oob reads a NAND dump whose\n"
     "       pages of PAGE bytes are each followed by OOB out-of-band bytes\n"
-    "       (nanddump --oob); OFF and SIZE count flash bytes.\n"
+    "       (nanddump --oob --bb=padbad: bad blocks as erased bytes, so that\n"
+    "       offsets stay those of the chip); OFF and SIZE count flash bytes.\n"
     "\n"
     "Sizes and offsets: decimal or 0x hex, with an optional k (KiB) or M (MiB).\n"
     "\n"
@@ -146,10 +148,16 @@ int parse(int argc, char **argv, Args *a) {
             printf("%s %s\n", program, MTDTEXT_VERSION);
             return 1;
         default: {
+            // An unknown letter is in optopt (it may sit inside a cluster
+            // such as -xy); a long option is the word getopt just passed,
+            // argv[optind] here as getopt counts from argv + 1.
             char why[160];
-            snprintf(why, sizeof why, "%s: %s '%s'", argv[1],
-                     opt == ':' ? "a value is missing after" : "unknown option",
-                     argv[optind] ? argv[optind] : "");
+            if (opt == '?' && optopt)
+                snprintf(why, sizeof why, "%s: unknown option '-%c'", argv[1], optopt);
+            else
+                snprintf(why, sizeof why, "%s: %s '%s'", argv[1],
+                         opt == ':' ? "a value is missing after" : "unknown option",
+                         argv[optind] ? argv[optind] : "");
             return usage_error(why) + 1;
         }
         }
@@ -197,6 +205,12 @@ int do_read(const Args &a) {
     FileFd f(open(a.image, O_RDONLY | O_CLOEXEC));
     if (f.get() < 0) {
         complain(a.image, strerror(errno));
+        return 1;
+    }
+    // A directory opens, and its length is whatever the file system says.
+    struct stat st;
+    if (fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        complain(a.image, strerror(EISDIR));
         return 1;
     }
     const int64_t len = file_length(f.get());

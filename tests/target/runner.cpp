@@ -305,25 +305,75 @@ int open_part(const char *name, mtd_info_user *info) {
     return fd;
 }
 
+// Whether the block at offset at is bad (MEMGETBADBLOCK; 0 on NOR).
+bool block_bad(int fd, uint32_t at) {
+    loff_t o = at;
+    const int r = ioctl(fd, MEMGETBADBLOCK, &o);
+    if (r < 0)
+        fatal("can not ask whether a block is bad");
+    return r > 0;
+}
+
 // What a flash programmer does: every block erased, then the image's bytes
-// written raw from the partition's start.
+// written raw from the partition's start; a bad block is left alone (the
+// kernel erases none), and its part of the image must be erased bytes.
 void program_raw(int fd, const mtd_info_user &info, const uint8_t *data, uint32_t len) {
     for (uint32_t b = 0; b < info.size; b += info.erasesize) {
+        uint32_t n = 0; // the image's bytes in this block
+        if (b < len)
+            n = len - b < info.erasesize ? len - b : info.erasesize;
+        if (block_bad(fd, b)) {
+            for (uint32_t i = 0; i < n; ++i)
+                if (data[b + i] != 0xff)
+                    fatal("the image has bytes for a bad block");
+            continue;
+        }
         erase_info_user e = {b, info.erasesize};
         if (ioctl(fd, MEMERASE, &e) != 0)
             fatal("can not erase a block for the image");
+        if (n && (lseek(fd, b, SEEK_SET) != static_cast<off_t>(b) ||
+                  write(fd, data + b, n) != static_cast<ssize_t>(n)))
+            fatal("can not write the image");
     }
-    if (lseek(fd, 0, SEEK_SET) != 0 || write(fd, data, len) != static_cast<ssize_t>(len))
-        fatal("can not write the image");
+}
+
+// The pages of a NAND partition as nanddump --oob lays them out (each page,
+// then its OOB bytes from MEMREADOOB) into dump, in the two ways nanddump
+// takes bad blocks that keep every byte's offset: --bb=dumpbad (a bad block
+// read as it is, its bad-block marker included) and --bb=padbad (its page
+// and OOB bytes all 0xff). Counts the OOB bytes that are not 0xff, and the
+// bad blocks.
+void dump_pages(int fd, const mtd_info_user &info, bool padbad, uint8_t *dump, uint32_t *oob_set,
+                uint32_t *bad) {
+    const uint32_t page = info.writesize, oob = info.oobsize;
+    bool is_bad = false;
+    for (uint32_t p = 0; p < info.size / page; ++p) {
+        uint8_t *at = dump + p * (page + oob);
+        if (p * page % info.erasesize == 0) {
+            is_bad = block_bad(fd, p * page);
+            *bad += is_bad;
+        }
+        if (padbad && is_bad) {
+            memset(at, 0xff, page + oob);
+            continue;
+        }
+        mtd_oob_buf ob = {p * page, oob, at + page};
+        if (pread(fd, at, page, p * page) != static_cast<ssize_t>(page) ||
+            ioctl(fd, MEMREADOOB, &ob) != 0)
+            fatal("can not read a page with its OOB bytes");
+        for (uint32_t i = 0; i < oob; ++i)
+            *oob_set += at[page + i] != 0xff;
+    }
 }
 
 // The image boot (mtdtext.image=FILE): FILE, an image of dev_info that
 // mtdtext-image made on the host, programmed raw as a programmer does, then
 // read by mtdtext -r (IMAGE-R). Where a partition "dump" exists too (on the
-// NOR flash, dev_info on NAND): mtdtext -w stores the text of /stamp.txt,
-// and dev_info's pages are dumped as nanddump --oob lays them out (each
-// page, then its OOB bytes from MEMREADOOB) into "dump", for the host to
-// read with mtdtext-image read --oob.
+// NOR flash, dev_info on NAND after a partition "pre"): mtdtext -w stores
+// the text of /stamp.txt, and the chip's pages up to dev_info's end are
+// dumped as nanddump --oob --bb=dumpbad and --bb=padbad lay them out, one
+// dump after the other, into "dump", for the host to read with
+// mtdtext-image read --oob.
 [[noreturn]] void image_boot(const char *file) {
     out("@@ BOOT image %s\n", file);
     mtd_info_user info;
@@ -356,28 +406,31 @@ void program_raw(int fd, const mtd_info_user &info, const uint8_t *data, uint32_
         free(o.data);
         free(text);
 
+        // The chip from its start: the partition "pre" before dev_info, then
+        // dev_info, dumped with dumpbad, then again with padbad.
+        mtd_info_user pinfo;
+        const int pfd = open_part("pre", &pinfo);
         const uint32_t page = info.writesize, oob = info.oobsize;
-        const uint32_t dump_len = info.size / page * (page + oob);
-        uint8_t *dump = static_cast<uint8_t *>(malloc(dump_len));
-        if (!dump || page == 0)
+        const uint32_t dump_len = (pinfo.size + info.size) / page * (page + oob);
+        uint8_t *dump = static_cast<uint8_t *>(malloc(2 * size_t{dump_len}));
+        if (!dump || page == 0 || pinfo.writesize != page)
             fatal("no memory for the dump");
-        uint32_t oob_set = 0;
-        for (uint32_t p = 0; p < info.size / page; ++p) {
-            uint8_t *at = dump + p * (page + oob);
-            mtd_oob_buf ob = {p * page, oob, at + page};
-            if (pread(fd, at, page, p * page) != static_cast<ssize_t>(page) ||
-                ioctl(fd, MEMREADOOB, &ob) != 0)
-                fatal("can not read a page with its OOB bytes");
-            for (uint32_t i = 0; i < oob; ++i)
-                oob_set += at[page + i] != 0xff;
+        uint32_t oob_set = 0, bad = 0;
+        const uint32_t pre_len = pinfo.size / page * (page + oob);
+        for (int padbad = 0; padbad < 2; ++padbad) {
+            uint8_t *d = dump + padbad * dump_len;
+            dump_pages(pfd, pinfo, padbad, d, &oob_set, &bad);
+            dump_pages(fd, info, padbad, d + pre_len, &oob_set, &bad);
         }
+        close(pfd);
         mtd_info_user dinfo;
         const int dfd = open_part("dump", &dinfo);
-        if (dump_len > dinfo.size)
+        if (2 * dump_len > dinfo.size)
             fatal("the dump partition is too small");
-        program_raw(dfd, dinfo, dump, dump_len);
+        program_raw(dfd, dinfo, dump, 2 * dump_len);
         close(dfd);
-        out("@@ DUMP %u %u %u oob-bytes-set=%u\n", dump_len, page, oob, oob_set);
+        out("@@ DUMP %u %u %u oob-bytes-set=%u bad-blocks=%u\n", dump_len, page, oob, oob_set,
+            bad / 2);
         free(dump);
     }
     close(fd);

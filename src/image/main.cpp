@@ -45,7 +45,7 @@ const char help_text[] =
     "       pages of PAGE bytes are each followed by OOB out-of-band bytes\n"
     "       (nanddump --oob); OFF and SIZE count flash bytes.\n"
     "\n"
-    "Sizes and offsets: decimal or 0x hex, with an optional k (KiB) or M (MiB).\n"
+    "Sizes and offsets: decimal or 0x hex, with an optional k (KiB), M (MiB) or G (GiB).\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version\n"
@@ -65,9 +65,9 @@ int usage_error(const char *why) {
 // A size or an offset: false with a message for anything else, or a value
 // past limit.
 bool number_arg(const char *opt, const char *arg, uint64_t limit, uint64_t *v) {
-    if (support::parse_number(arg, v) && *v <= limit)
+    if (mtdtext::parse_number(arg, v) && *v <= limit)
         return true;
-    fprintf(stderr, "%s: %s: '%s' is not a number from 0 to %llu (k and M suffixes allowed)\n",
+    fprintf(stderr, "%s: %s: '%s' is not a number from 0 to %llu (k, M and G suffixes allowed)\n",
             program, opt, arg, static_cast<unsigned long long>(limit));
     return false;
 }
@@ -76,8 +76,8 @@ bool number_arg(const char *opt, const char *arg, uint64_t limit, uint64_t *v) {
 bool oob_arg(const char *arg, Layout *l) {
     const char *colon = strchr(arg, ':');
     uint64_t page, oob;
-    if (colon && support::parse_number(arg, colon, &page) &&
-        support::parse_number(colon + 1, &oob) && page >= 1 && page <= UINT32_MAX / 2 &&
+    if (colon && mtdtext::parse_number(arg, colon, &page) &&
+        mtdtext::parse_number(colon + 1, &oob) && page >= 1 && page <= UINT32_MAX / 2 &&
         oob <= UINT32_MAX / 2) {
         l->page = static_cast<uint32_t>(page);
         l->oob = static_cast<uint32_t>(oob);

@@ -22,11 +22,6 @@ namespace {
 
 constexpr size_t chunk = 1024 * 1024;
 
-bool fail(char *err, size_t errlen, const char *what, int e) {
-    snprintf(err, errlen, "%s: %s", what, strerror(e));
-    return false;
-}
-
 // n bytes of from at off into to at the same offset, through a buffer.
 bool copy_by_hand(int from, int to, uint64_t off, uint64_t n) {
     Buffer buf(chunk);
@@ -201,6 +196,11 @@ int link_over(int fd, char *temp, const char *target, bool *renaming) {
 
 } // namespace
 
+bool fail_errno(const char *what, char *err, size_t errlen) {
+    snprintf(err, errlen, "%s: %s", what, strerror(errno));
+    return false;
+}
+
 int64_t file_length(int fd) {
     const off_t end = lseek(fd, 0, SEEK_END);
     return end < 0 ? -1 : static_cast<int64_t>(end);
@@ -358,7 +358,7 @@ bool Replacement::open(const char *path, char *err, size_t errlen) {
     else if (fd_ < 0)
         errno = e;
     if (fd_ < 0)
-        return fail(err, errlen, "cannot create a temporary file next to it", errno);
+        return fail_errno("cannot create a temporary file next to it", err, errlen);
     return dress(fd_, err, errlen);
 }
 
@@ -391,20 +391,20 @@ bool Replacement::dress(int fd, char *err, size_t errlen) {
         !give(fd, uid_, gid_) && now.st_gid != gid_)
         give(fd, static_cast<uid_t>(-1), gid_);
     if (fchmod(fd, mode_) != 0)
-        return fail(err, errlen, "cannot set the mode of the temporary file", errno);
+        return fail_errno("cannot set the mode of the temporary file", err, errlen);
     return true;
 }
 
 bool Replacement::commit(char *err, size_t errlen) {
     if (fsync(fd_) != 0)
-        return fail(err, errlen, "writing failed", errno);
+        return fail_errno("writing failed", err, errlen);
     if (unnamed_) {
         // Straight into a path that was free; else linked and renamed over
         // it in one step (link_over).
         if (fresh_ && link_unnamed(fd_, target_) == 0)
             return close_new(err, errlen);
         if (fresh_ && errno != EEXIST && !cannot_link(errno))
-            return fail(err, errlen, "cannot give the new file its name", errno);
+            return fail_errno("cannot give the new file its name", err, errlen);
         if (!link_temp(err, errlen))
             return false;
         if (unnamed_)
@@ -415,7 +415,7 @@ bool Replacement::commit(char *err, size_t errlen) {
     if (!close_new(err, errlen))
         return false;
     if (rename(temp_, target_) != 0)
-        return fail(err, errlen, "cannot rename the temporary file over it", errno);
+        return fail_errno("cannot rename the temporary file over it", err, errlen);
     free(temp_);
     temp_ = nullptr;
     return true;
@@ -425,7 +425,7 @@ bool Replacement::close_new(char *err, size_t errlen) {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0)
-        return fail(err, errlen, "writing failed", errno);
+        return fail_errno("writing failed", err, errlen);
     return true;
 }
 
@@ -446,10 +446,9 @@ bool Replacement::link_temp(char *err, size_t errlen) {
         return true;
     if (!renaming && cannot_link(e))
         return copy_to_named(err, errlen);
-    return fail(err, errlen,
-                renaming ? "cannot rename the temporary file over it"
-                         : "cannot give the new file its name",
-                e);
+    errno = e;
+    return renaming ? fail_errno("cannot rename the temporary file over it", err, errlen)
+                    : fail_errno("cannot give the new file its name", err, errlen);
 }
 
 bool Replacement::copy_to_named(char *err, size_t errlen) {
@@ -457,18 +456,19 @@ bool Replacement::copy_to_named(char *err, size_t errlen) {
     // named one, which takes its place as the file dropped on a failure.
     const int64_t len = file_length(fd_);
     if (len < 0)
-        return fail(err, errlen, "writing failed", errno);
+        return fail_errno("writing failed", err, errlen);
     const int named = make_named();
     if (named < 0)
-        return fail(err, errlen, "cannot create a temporary file next to it", errno);
+        return fail_errno("cannot create a temporary file next to it", err, errlen);
     const int unnamed = fd_;
     fd_ = named;
     unnamed_ = false;
     const bool copied = file_copy(unnamed, named, static_cast<uint64_t>(len)) && fsync(named) == 0;
     const int e = errno;
     ::close(unnamed);
+    errno = e;
     if (!copied)
-        return fail(err, errlen, "writing failed", e);
+        return fail_errno("writing failed", err, errlen);
     return dress(named, err, errlen);
 }
 

@@ -10,6 +10,9 @@
 
 namespace mtdimage {
 
+// what, then errno's text, in err; false, for a caller's return.
+bool fail_errno(const char *what, char *err, size_t errlen);
+
 // The length of an open file (regular or a device), -1 with errno set (a
 // pipe: ESPIPE).
 int64_t file_length(int fd);

@@ -61,11 +61,6 @@ bool check(const WriteRequest &w, char *err, size_t errlen) {
     return true;
 }
 
-bool fail_errno(const char *what, char *err, size_t errlen) {
-    snprintf(err, errlen, "%s: %s", what, strerror(errno));
-    return false;
-}
-
 // A new partition image: the record, then erased bytes.
 bool write_fresh(const WriteRequest &w, const uint8_t *rec, uint32_t rec_len, int fd, char *err,
                  size_t errlen) {

@@ -744,7 +744,8 @@ TEST(ImageWrite, DanglingLinksMakeTheirTarget) {
     ASSERT_EQ(symlink("made.bin", box.path("sub/hop").c_str()), 0);
     const Out o = image_tool({"write", "--size", "4k", "@", "made"}, box.path("link.bin"));
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(read_file(box.path("sub/made.bin")), flash_bytes({4096, 0xff, {{0, record("made")}}}));
+    EXPECT_EQ(read_file(box.path("sub/made.bin")),
+              flash_bytes({4096, 0xff, {{0, record("made")}}}));
     struct stat lst;
     ASSERT_EQ(lstat(box.path("link.bin").c_str(), &lst), 0);
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
@@ -784,7 +785,8 @@ TEST(ImageWrite, FailureAfterTheNewFileExists) {
                 a = box.path("new.bin");
         // 64 blocks of 512 bytes: the old image is larger, so the new one
         // can not be written whole.
-        const Out o = image_tool(args, path, "", "ulimit -f 64 && trap '' XFSZ && exec \"$0\" \"$@\"");
+        const Out o =
+            image_tool(args, path, "", "ulimit -f 64 && trap '' XFSZ && exec \"$0\" \"$@\"");
         EXPECT_EQ(o.status, 1);
         EXPECT_NE(o.err.find("File too large"), std::string::npos) << o.err;
         EXPECT_EQ(read_file(path), flash);
@@ -813,11 +815,12 @@ TEST(ImageWrite, OutputLeavesTheGoldenImage) {
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(read_file(golden), flash);
     EXPECT_EQ(read_file(out), read_file(inplace));
-    EXPECT_EQ(hosttest::image_diff(flash_bytes({0x120000, 0x5a,
-                                                {{0x100000, record("a longer old text")},
-                                                 {0x100000, hello}}}),
-                                   read_file(out), {{"image", 0xffffffffu}}),
-              "");
+    EXPECT_EQ(
+        hosttest::image_diff(
+            flash_bytes(
+                {0x120000, 0x5a, {{0x100000, record("a longer old text")}, {0x100000, hello}}}),
+            read_file(out), {{"image", 0xffffffffu}}),
+        "");
     // Over an existing file, and to stdout.
     ASSERT_EQ(image_tool(with({"--output", out, "@", "hello"}), golden).status, 0);
     EXPECT_EQ(read_file(out), read_file(inplace));
@@ -838,9 +841,9 @@ TEST(ImageWrite, OutputLeavesTheGoldenImage) {
         f << "tail";
     }
     ASSERT_EQ(truncate(sparse.c_str(), (1ll << 30) + (1 << 20)), 0);
-    const Out big = image_tool({"write", "--size", "64k", "--offset", "1G", "--output", sparse_out,
-                                "@", "sparse"},
-                               sparse);
+    const Out big = image_tool(
+        {"write", "--size", "64k", "--offset", "1G", "--output", sparse_out, "@", "sparse"},
+        sparse);
     ASSERT_EQ(big.status, 0) << big.err;
     struct stat in_st, out_st;
     ASSERT_EQ(stat(sparse.c_str(), &in_st), 0);
@@ -901,17 +904,25 @@ TEST(ImageWrite, TextFilesAndPipes) {
          {"write", "--size", "4k", "--text-file", "@T", "@"},
          "the text holds a zero byte at byte 2, where mtdtext -r would end it"},
         {"empty", "", {"write", "--size", "4k", "--text-file", "@T", "@"}, "the text is empty"},
-        {"no_file", "", {"write", "--size", "4k", "--text-file", "/nonexistent", "@"},
+        {"no_file",
+         "",
+         {"write", "--size", "4k", "--text-file", "/nonexistent", "@"},
          "mtdtext-image: /nonexistent: No such file or directory"},
-        {"text_too", "x", {"write", "--size", "4k", "--text-file", "@T", "@", "TEXT"},
+        {"text_too",
+         "x",
+         {"write", "--size", "4k", "--text-file", "@T", "@", "TEXT"},
          "no TEXT with --text-file"},
         {"too_many_bytes",
          std::string(4087, 't'),
          {"write", "--size", "4k", "--text-file", "@T", "@"},
          "Too many bytes - 4097 > 4096 bytes"},
-        {"stdout_at_offset", "x", {"write", "--size", "4k", "--offset", "0", "-", "x"},
+        {"stdout_at_offset",
+         "x",
+         {"write", "--size", "4k", "--offset", "0", "-", "x"},
          "with --offset, IMAGE is a file"},
-        {"output_without_offset", "x", {"write", "--size", "4k", "--output", "o", "@", "x"},
+        {"output_without_offset",
+         "x",
+         {"write", "--size", "4k", "--output", "o", "@", "x"},
          "--output is for writing into an image with --offset"},
     };
     for (const auto &r : bad) {
@@ -950,7 +961,8 @@ TEST(ImageWrite, KilledAtRandomMomentsLeavesOneFile) {
         {"at_offset",
          {"write", "--size", "64k", "--offset", "2M", "@", "new text"},
          flash_bytes({4 << 20, 0x5a, {{2 << 20, record("old text")}}}),
-         flash_bytes({4 << 20, 0x5a, {{2 << 20, record("old text")}, {2 << 20, record("new text")}}})},
+         flash_bytes(
+             {4 << 20, 0x5a, {{2 << 20, record("old text")}, {2 << 20, record("new text")}}})},
     };
     const int kills = 300;
     std::mt19937 random(static_cast<unsigned>(time(nullptr)));
@@ -991,7 +1003,8 @@ TEST(ImageWrite, KilledAtRandomMomentsLeavesOneFile) {
             ASSERT_EQ(run(-1), 0);
             clock_gettime(CLOCK_MONOTONIC, &t1);
             ASSERT_EQ(read_file(path), r.fresh);
-            took = std::min(took, (t1.tv_sec - t0.tv_sec) * 1000000000L + (t1.tv_nsec - t0.tv_nsec));
+            took =
+                std::min(took, (t1.tv_sec - t0.tv_sec) * 1000000000L + (t1.tv_nsec - t0.tv_nsec));
         }
         std::uniform_int_distribution<long> moment(0, took + took / 4);
         int old_kept = 0, new_in = 0, others = 0;

@@ -239,8 +239,8 @@ bool file_read_whole(int fd, Memory *m) {
     uint8_t *data = static_cast<uint8_t *>(malloc(cap));
     while (data) {
         if (len == cap) {
-            uint8_t *grown = cap <= SIZE_MAX / 2 ? static_cast<uint8_t *>(realloc(data, cap * 2))
-                                                 : nullptr;
+            uint8_t *grown =
+                cap <= SIZE_MAX / 2 ? static_cast<uint8_t *>(realloc(data, cap * 2)) : nullptr;
             if (!grown)
                 break;
             data = grown;
@@ -296,7 +296,8 @@ bool file_copy(int from, int to, uint64_t len) {
             return false;
         }
         const uint64_t from_at = static_cast<uint64_t>(data);
-        const uint64_t to_at = static_cast<uint64_t>(hole) < len ? static_cast<uint64_t>(hole) : len;
+        const uint64_t to_at =
+            static_cast<uint64_t>(hole) < len ? static_cast<uint64_t>(hole) : len;
         if (from_at >= len)
             break;
         if (!copy_range(from, to, from_at, to_at - from_at))

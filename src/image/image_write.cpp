@@ -32,7 +32,8 @@ bool check(const WriteRequest &w, char *err, size_t errlen) {
     // The device's text ends at its first zero byte: one inside would
     // store a text that reads back shorter.
     if (const void *zero = memchr(w.text, 0, w.text_len)) {
-        snprintf(err, errlen, "the text holds a zero byte at byte %llu, where mtdtext -r would end it",
+        snprintf(err, errlen,
+                 "the text holds a zero byte at byte %llu, where mtdtext -r would end it",
                  ull(static_cast<uint64_t>(static_cast<const char *>(zero) - w.text)));
         return false;
     }

@@ -3,7 +3,7 @@
 // reads the text from a dump of one.
 //
 //   mtdtext-image write --size SIZE [--erase-size E] [--offset OFF [--output NEW]]
-//                       IMAGE TEXT|--text-file FILE
+//                       IMAGE {TEXT | --text-file FILE}
 //   mtdtext-image read [--offset OFF] [--size SIZE] [--oob PAGE:OOB] IMAGE
 //
 // The text read goes to stdout, messages to stderr; exit status 1 on any
@@ -32,8 +32,8 @@ namespace {
 const char program[] = "mtdtext-image";
 
 const char help_text[] =
-    "Usage: mtdtext-image write --size SIZE [--erase-size E] [--offset OFF [--output NEW]] IMAGE TEXT\n"
-    "       mtdtext-image write --size SIZE [--erase-size E] [--offset OFF [--output NEW]] IMAGE --text-file FILE\n"
+    "Usage: mtdtext-image write --size SIZE [--erase-size E] [--offset OFF [--output NEW]]\n"
+    "           IMAGE {TEXT | --text-file FILE}\n"
     "       mtdtext-image read [--offset OFF] [--size SIZE] [--oob PAGE:OOB] IMAGE\n"
     "\n"
     "The device-information record of mtdtext in a flash image file.\n"

@@ -152,46 +152,48 @@ void next_name(char *name, uint64_t *x) {
         tail[i] = letters[(*x >> (58 - 6 * i)) % 62];
 }
 
-// Gives the unnamed file fd a free name made from temp (PATH.XXXXXX), and
-// renames it over target: 0, or the errno of the step that failed
-// (*renaming set for the rename), the name then gone. Done by a child that
-// blocks every signal it can, since a kill of the tool between the link and
-// the rename would leave the new file under that name: a kill that comes
-// after the child starts leaves the new file in place. The child shares
-// the memory (vfork) and only makes system calls.
-int link_over(int fd, char *temp, const char *target, bool *renaming) {
+// Gives the unnamed file fd a free name made from temp (PATH.XXXXXX),
+// then renames it over target: 0; or the errno of the link, or 128 | the
+// errno of the rename (the name then removed again), errnos past 127 as
+// EIO.
+int link_and_rename(int fd, char *temp, const char *target) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 30 ^
                  static_cast<uint64_t>(getpid()) << 40;
+    int e = EEXIST;
+    for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
+        next_name(temp, &x);
+        e = link_unnamed(fd, temp) == 0 ? 0 : errno;
+    }
+    if (e)
+        return e < 128 ? e : EIO;
+    if (rename(temp, target) == 0)
+        return 0;
+    e = errno;
+    unlink(temp);
+    return 128 | (e < 128 ? e : EIO);
+}
+
+// link_and_rename in a child that blocks every signal it can: a kill of
+// the tool between the link and the rename would leave the new file under
+// its temporary name, and the child, not killed with the tool, finishes
+// both. It shares the memory (vfork) and only makes system calls.
+int link_and_rename_in_child(int fd, char *temp, const char *target) {
     sigset_t all;
     sigfillset(&all);
     const pid_t pid = vfork();
     if (pid == 0) {
         sigprocmask(SIG_BLOCK, &all, nullptr);
-        int e = EEXIST;
-        for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
-            next_name(temp, &x);
-            e = link_unnamed(fd, temp) == 0 ? 0 : errno;
-        }
-        if (e)
-            _exit(e < 128 ? e : EIO);
-        if (rename(temp, target) == 0)
-            _exit(0);
-        e = errno;
-        unlink(temp);
-        _exit(128 | (e < 128 ? e : EIO));
+        _exit(link_and_rename(fd, temp, target));
     }
     int status = 0;
     if (pid < 0)
-        return errno;
+        return errno < 128 ? errno : EIO;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
-            return errno;
-    if (!WIFEXITED(status))
-        return EIO;
-    *renaming = WEXITSTATUS(status) & 128;
-    return WEXITSTATUS(status) & 127;
+            return errno < 128 ? errno : EIO;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
 }
 
 } // namespace
@@ -439,17 +441,21 @@ bool Replacement::link_temp(char *err, size_t errlen) {
     }
     memcpy(temp_, target_, len);
     memcpy(temp_ + len, ".XXXXXX", 8);
-    bool renaming = false;
-    const int e = link_over(fd_, temp_, target_, &renaming);
+    int e = link_and_rename_in_child(fd_, temp_, target_);
+    // Without /proc, Linux 6.10 and later let the file's opener link it
+    // with AT_EMPTY_PATH, not its child: the tool then does both steps
+    // itself, and a kill between them can leave the name.
+    if (cannot_link(e))
+        e = link_and_rename(fd_, temp_, target_);
     free(temp_);
     temp_ = nullptr;
     if (e == 0)
         return true;
-    if (!renaming && cannot_link(e))
+    if (cannot_link(e))
         return copy_to_named(err, errlen);
-    errno = e;
-    return renaming ? fail_errno("cannot rename the temporary file over it", err, errlen)
-                    : fail_errno("cannot give the new file its name", err, errlen);
+    errno = e & 127;
+    return e & 128 ? fail_errno("cannot rename the temporary file over it", err, errlen)
+                   : fail_errno("cannot give the new file its name", err, errlen);
 }
 
 bool Replacement::copy_to_named(char *err, size_t errlen) {

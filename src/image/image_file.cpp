@@ -3,10 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -188,8 +188,8 @@ int link_and_rename_in_child(int fd, char *temp, const char *target) {
         _exit(link_and_rename(fd, temp, target));
     }
     int status = 0;
-    if (pid < 0)
-        return errno < 128 ? errno : EIO;
+    if (pid < 0) // no child to be had: the tool does it
+        return link_and_rename(fd, temp, target);
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             return errno < 128 ? errno : EIO;
@@ -403,7 +403,7 @@ bool Replacement::commit(char *err, size_t errlen) {
         return fail_errno("writing failed", err, errlen);
     if (unnamed_) {
         // Straight into a path that was free; else linked and renamed over
-        // it in one step (link_over).
+        // it (link_temp).
         if (fresh_ && link_unnamed(fd_, target_) == 0)
             return close_new(err, errlen);
         if (fresh_ && errno != EEXIST && !cannot_link(errno))

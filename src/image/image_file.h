@@ -44,8 +44,10 @@ bool file_copy(int from, int to, uint64_t len);
 // A new version of the file at path, built in a file of its own in the
 // same directory and put in path's place by commit(); dropped, the new
 // file goes and path is left alone. Where the file system can, the new
-// file has no name until commit() (O_TMPFILE), so a kill leaves nothing
-// behind; elsewhere it is PATH.XXXXXX, removed on every failure.
+// file has no name until commit() (O_TMPFILE), which links it in and
+// renames it over path in a child that a kill of the tool does not stop,
+// so a kill leaves the old file or the new one and nothing else;
+// elsewhere it is PATH.XXXXXX, removed on every failure.
 // The new file gets the old one's mode, and its owner and group where the
 // user may give them (else the user's); a new path gets 0666 less the
 // umask. A symbolic link at path is followed, a dangling one too: the file

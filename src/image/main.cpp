@@ -224,6 +224,8 @@ bool read_text_file(const char *path, Memory *m) {
 }
 
 int do_write(const Args &a) {
+    if (a.have_erase && a.erase == 0)
+        return usage_error("--erase-size: an erase block holds at least one byte");
     Memory file = {nullptr, 0};
     if (a.text_file && !read_text_file(a.text_file, &file))
         return 1;
@@ -236,8 +238,6 @@ int do_write(const Args &a) {
     w.erase_size = static_cast<uint32_t>(a.erase);
     w.at_offset = a.have_offset;
     w.offset = a.offset;
-    if (a.have_erase && a.erase == 0)
-        return usage_error("--erase-size: an erase block holds at least one byte");
     char err[256];
     const bool ok = image_write(w, err, sizeof err);
     free(file.data);

@@ -735,6 +735,29 @@ TEST(ImageWrite, KeepsModeAndLinks) {
     EXPECT_EQ(image_tool({"read", "@"}, path).out, "via the link\n");
 }
 
+// Written by root, the new file keeps the old one's owner and group (a
+// user's own file keeps them anyway).
+TEST(ImageWrite, KeepsOwnerAndGroupForRoot) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: only root gives a file to another user";
+    Sandbox box;
+    const std::string path = box.path("image.bin");
+    write_file(path, Bytes(4096, 0));
+    ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"write", "--size", "4k", "@", "hi"},
+          {"write", "--size", "4k", "--offset", "0", "@", "hi"}}) {
+        const Out o = image_tool(args, path);
+        ASSERT_EQ(o.status, 0) << o.err;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65533u);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+    }
+}
+
 // A dangling link names the file to make: it is made, the link stays, and
 // a chain of relative links is followed from each link's own directory.
 TEST(ImageWrite, DanglingLinksMakeTheirTarget) {
@@ -886,6 +909,13 @@ TEST(ImageWrite, TextFilesAndPipes) {
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.out, bytes + "\n");
     }
+    // Longer than Linux lets one argument be (131,071 bytes), as a file.
+    const std::string longer(200000, 'L');
+    write_file(text, Bytes(longer.begin(), longer.end()));
+    o = image_tool({"write", "--size", "256k", "--text-file", text, "@"}, path);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(read_file(path), flash_bytes({256 * 1024, 0xff, {{0, record(longer)}}}));
+    EXPECT_EQ(image_tool({"read", "@"}, path).out, longer + "\n");
     // A pipe is read as the file would be: a dump cut short still says so.
     write_file(text, Bytes(want.begin(), want.begin() + 12));
     o = image_tool({"read", "-"}, "", text, "cat | exec \"$0\" \"$@\"");

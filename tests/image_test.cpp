@@ -758,6 +758,20 @@ TEST(ImageWrite, KeepsOwnerAndGroupForRoot) {
     }
 }
 
+// Started with SIGCHLD ignored (env --ignore-signal), a write over an
+// existing image still says how it went.
+TEST(ImageWrite, ReplacesWithChildSignalsIgnored) {
+    Sandbox box;
+    const std::string path = box.path("image.bin");
+    write_file(path, Bytes(4096, 0));
+    const Out o = image_tool({"write", "--size", "4k", "@", "hi"}, path, "",
+                             "exec env --ignore-signal=CHLD \"$0\" \"$@\"");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(read_file(path), flash_bytes({4096, 0xff, {{0, record("hi")}}}));
+    EXPECT_EQ(files_in(box.dir()), std::vector<std::string>{"image.bin"});
+}
+
 // A dangling link names the file to make: it is made, the link stays, and
 // a chain of relative links is followed from each link's own directory.
 TEST(ImageWrite, DanglingLinksMakeTheirTarget) {

@@ -180,6 +180,11 @@ int link_and_rename(int fd, char *temp, const char *target) {
 // its temporary name, and the child, not killed with the tool, finishes
 // both. It shares the memory (vfork) and only makes system calls.
 int link_and_rename_in_child(int fd, char *temp, const char *target) {
+    // Its exit status tells what happened: not reaped by the kernel for a
+    // caller that ignored SIGCHLD.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, nullptr);
     sigset_t all;
     sigfillset(&all);
     const pid_t pid = vfork();

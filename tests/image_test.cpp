@@ -831,6 +831,66 @@ TEST(ImageWrite, FailureAfterTheNewFileExists) {
     }
 }
 
+// The fallbacks, on a file system made to lack what the replacement
+// prefers (a preload library): no O_TMPFILE, so a named temporary file
+// from the start; no way to link an unnamed file, so its bytes copied into
+// a named one. Writes in each workflow, and ones that fail once the new
+// file exists, leave only the image, new or old.
+TEST(ImageWrite, FallbacksLeaveOnlyTheImage) {
+    const Bytes flash = flash_bytes({256 * 1024, 0x5a, {{128 * 1024, record("old")}}});
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool exists; // the image is there before
+        Bytes after;
+    } rows[] = {
+        {"new_image",
+         {"write", "--size", "256k", "@", "new"},
+         false,
+         flash_bytes({256 * 1024, 0xff, {{0, record("new")}}})},
+        {"over_an_image",
+         {"write", "--size", "256k", "@", "new"},
+         true,
+         flash_bytes({256 * 1024, 0xff, {{0, record("new")}}})},
+        {"at_offset",
+         {"write", "--size", "64k", "--offset", "128k", "@", "new"},
+         true,
+         flash_bytes(
+             {256 * 1024, 0x5a, {{128 * 1024, record("old")}, {128 * 1024, record("new")}}})},
+    };
+    for (const char *fault : {"no-tmpfile", "no-link"}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(fault) + " " + r.name);
+            Sandbox box, notes;
+            const std::string path = box.path("image.bin"), seen = notes.path("seen");
+            const std::string env = std::string("env IMAGE_FS_FAULT=") + fault +
+                                    " IMAGE_FS_FAULT_SEEN=" + seen +
+                                    " LD_PRELOAD=" + IMAGE_FS_FAULTS_LIB +
+                                    " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1";
+            if (r.exists)
+                write_file(path, flash);
+            const std::string fails =
+                "ulimit -f 64 && trap '' XFSZ && exec " + env + " \"$0\" \"$@\"";
+            Out o = image_tool(r.args, path, "", fails.c_str());
+            EXPECT_EQ(o.status, 1);
+            EXPECT_NE(o.err.find("File too large"), std::string::npos) << o.err;
+            EXPECT_EQ(files_in(box.dir()), r.exists ? std::vector<std::string>{"image.bin"}
+                                                    : std::vector<std::string>{});
+            if (r.exists)
+                EXPECT_EQ(read_file(path), flash);
+
+            const std::string works = "exec " + env + " \"$0\" \"$@\"";
+            o = image_tool(r.args, path, "", works.c_str());
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(read_file(path), r.after);
+            EXPECT_EQ(files_in(box.dir()), std::vector<std::string>{"image.bin"});
+            // The fault was made: the fallback ran.
+            const Bytes made = read_file(seen);
+            EXPECT_NE(std::string(made.begin(), made.end()).find(fault), std::string::npos);
+        }
+    }
+}
+
 // --output: the golden image is read and left alone, the new file holds
 // what the write in place leaves, byte for byte; "-" is stdout. A sparse
 // golden image of more than 1 GiB (G suffix) gives a new one as sparse.

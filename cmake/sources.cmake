@@ -5,4 +5,4 @@ set(MTDTEXT_RECORD_SOURCES src/record.cpp src/digits.cpp)
 set(MTDTEXT_FLASH_SOURCES src/flash.cpp src/write_plan.cpp src/mtd_table.cpp src/say.cpp)
 set(MTDTEXT_IMAGE_READ_SOURCES src/image/image_read.cpp)
 set(MTDTEXT_IMAGE_SOURCES ${MTDTEXT_IMAGE_READ_SOURCES} src/image/image_write.cpp
-  src/image/image_file.cpp)
+  src/image/image_file.cpp src/number.cpp)

@@ -128,7 +128,7 @@ struct Config {
 };
 
 // Decimal, 0x-hex, optional k/K (x1024) or m/M (x1048576) suffix.
-using support::parse_number;
+using mtdtext::parse_number;
 
 Settings settings_from_env();
 

@@ -564,7 +564,7 @@ bool bytes_parse(const char *p, Bytes &out, char *err, size_t errlen) {
 
 bool size_parse(const char *s, const char *end, uint32_t *v) {
     uint64_t n;
-    if (!support::parse_number(s, end, &n) || n > 0xffffffffu)
+    if (!mtdtext::parse_number(s, end, &n) || n > 0xffffffffu)
         return false;
     *v = static_cast<uint32_t>(n);
     return true;

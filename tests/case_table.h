@@ -157,7 +157,7 @@ void mask_unreadable(const Layout *l, int p, uint8_t *part_bytes);
 // each optionally repeated N times, concatenated into out.
 bool bytes_parse(const char *p, Bytes &out, char *err, size_t errlen);
 
-// A number as support::parse_number takes it, up to 32 bits.
+// A number as mtdtext::parse_number takes it, up to 32 bits.
 bool size_parse(const char *s, const char *end, uint32_t *v);
 
 // The initial and the expected image of a case: the layout's partitions

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <ostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,8 +36,13 @@ struct Out {
 
 // Runs mtdtext-image with args, "@" standing for path; under
 // $MTDTEXT_TEST_WRAPPER (valgrind, say), words split at blanks, where set.
-Out image_tool(const std::vector<std::string> &args, const std::string &path) {
+// The file in is its stdin (none: /dev/null); a shell script, where given,
+// runs it as "$0" "$@" (cat | exec "$0" "$@" puts a pipe on its stdin).
+Out image_tool(const std::vector<std::string> &args, const std::string &path,
+               const std::string &in = "", const char *shell = nullptr) {
     std::vector<std::string> words;
+    if (shell)
+        words = {"/bin/sh", "-c", shell};
     std::istringstream wrapper(getenv("MTDTEXT_TEST_WRAPPER") ? getenv("MTDTEXT_TEST_WRAPPER")
                                                               : "");
     for (std::string w; wrapper >> w;)
@@ -51,6 +60,7 @@ Out image_tool(const std::vector<std::string> &args, const std::string &path) {
     how.search = wrapped;
     how.argv = argv.data();
     how.merge = false;
+    how.in = in.empty() ? nullptr : in.c_str();
     support::Child c;
     Out o;
     if (!support::child_start(&c, how) || !support::child_wait(&c))
@@ -63,8 +73,11 @@ Out image_tool(const std::vector<std::string> &args, const std::string &path) {
 }
 
 Bytes read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    Bytes b(f ? static_cast<size_t>(f.tellg()) : 0);
+    f.seekg(0);
+    f.read(reinterpret_cast<char *>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
 }
 
 void write_file(const std::string &path, const Bytes &b) {
@@ -767,6 +780,410 @@ TEST(ImageWrite, KeepsModeAndLinks) {
     ASSERT_EQ(lstat(link.c_str(), &lst), 0);
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
     EXPECT_EQ(image_tool({"read", "@"}, path).out, "via the link\n");
+}
+
+// Written by root, the new file keeps the old one's owner and group (a
+// user's own file keeps them anyway).
+TEST(ImageWrite, KeepsOwnerAndGroupForRoot) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: only root gives a file to another user";
+    Sandbox box;
+    const std::string path = box.path("image.bin");
+    write_file(path, Bytes(4096, 0));
+    ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"write", "--size", "4k", "@", "hi"},
+          {"write", "--size", "4k", "--offset", "0", "@", "hi"}}) {
+        const Out o = image_tool(args, path);
+        ASSERT_EQ(o.status, 0) << o.err;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65533u);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+    }
+}
+
+// Started with SIGCHLD ignored (env --ignore-signal), a write over an
+// existing image still says how it went.
+TEST(ImageWrite, ReplacesWithChildSignalsIgnored) {
+    Sandbox box;
+    const std::string path = box.path("image.bin");
+    write_file(path, Bytes(4096, 0));
+    const Out o = image_tool({"write", "--size", "4k", "@", "hi"}, path, "",
+                             "exec env --ignore-signal=CHLD \"$0\" \"$@\"");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(read_file(path), flash_bytes({4096, 0xff, {{0, record("hi")}}}));
+    EXPECT_EQ(files_in(box.dir()), std::vector<std::string>{"image.bin"});
+}
+
+// A dangling link names the file to make: it is made, the link stays, and
+// a chain of relative links is followed from each link's own directory.
+TEST(ImageWrite, DanglingLinksMakeTheirTarget) {
+    Sandbox box;
+    ASSERT_EQ(mkdir(box.path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sub/hop", box.path("link.bin").c_str()), 0);
+    ASSERT_EQ(symlink("made.bin", box.path("sub/hop").c_str()), 0);
+    const Out o = image_tool({"write", "--size", "4k", "@", "made"}, box.path("link.bin"));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(read_file(box.path("sub/made.bin")),
+              flash_bytes({4096, 0xff, {{0, record("made")}}}));
+    struct stat lst;
+    ASSERT_EQ(lstat(box.path("link.bin").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    EXPECT_EQ(files_in(box.path("sub")), (std::vector<std::string>{"hop", "made.bin"}));
+
+    ASSERT_EQ(symlink("loop", box.path("loop").c_str()), 0);
+    const Out loop = image_tool({"write", "--size", "4k", "@", "x"}, box.path("loop"));
+    EXPECT_EQ(loop.status, 1);
+    EXPECT_NE(loop.err.find("Too many levels of symbolic links"), std::string::npos) << loop.err;
+}
+
+// A write that fails once its new file exists (here the file size limit,
+// SIGXFSZ ignored, so that the write itself fails) leaves the old image,
+// or no file at all, and nothing else: for a new image, into an image
+// with --offset, and into a new file with --output.
+TEST(ImageWrite, FailureAfterTheNewFileExists) {
+    const Bytes flash = flash_bytes({256 * 1024, 0x5a, {{128 * 1024, record("old")}}});
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *made; // the file the write makes, "" for image.bin itself
+    } rows[] = {
+        {"new_image", {"write", "--size", "256k", "@", "new"}, ""},
+        {"at_offset", {"write", "--size", "64k", "--offset", "128k", "@", "new"}, ""},
+        {"output",
+         {"write", "--size", "64k", "--offset", "128k", "--output", "new.bin", "@", "new"},
+         "new.bin"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        Sandbox box;
+        const std::string path = box.path("image.bin");
+        write_file(path, flash);
+        std::vector<std::string> args = r.args;
+        for (std::string &a : args)
+            if (a == "new.bin")
+                a = box.path("new.bin");
+        // 64 blocks of 512 bytes: the old image is larger, so the new one
+        // can not be written whole.
+        const Out o =
+            image_tool(args, path, "", "ulimit -f 64 && trap '' XFSZ && exec \"$0\" \"$@\"");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("File too large"), std::string::npos) << o.err;
+        EXPECT_EQ(read_file(path), flash);
+        EXPECT_EQ(files_in(box.dir()), std::vector<std::string>{"image.bin"});
+    }
+}
+
+// The fallbacks, on a file system made to lack what the replacement
+// prefers (a preload library): no O_TMPFILE, so a named temporary file
+// from the start; no way to link an unnamed file, so its bytes copied into
+// a named one. Writes in each workflow, and ones that fail once the new
+// file exists, leave only the image, new or old.
+TEST(ImageWrite, FallbacksLeaveOnlyTheImage) {
+    const Bytes flash = flash_bytes({256 * 1024, 0x5a, {{128 * 1024, record("old")}}});
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool exists; // the image is there before
+        Bytes after;
+    } rows[] = {
+        {"new_image",
+         {"write", "--size", "256k", "@", "new"},
+         false,
+         flash_bytes({256 * 1024, 0xff, {{0, record("new")}}})},
+        {"over_an_image",
+         {"write", "--size", "256k", "@", "new"},
+         true,
+         flash_bytes({256 * 1024, 0xff, {{0, record("new")}}})},
+        {"at_offset",
+         {"write", "--size", "64k", "--offset", "128k", "@", "new"},
+         true,
+         flash_bytes(
+             {256 * 1024, 0x5a, {{128 * 1024, record("old")}, {128 * 1024, record("new")}}})},
+    };
+    for (const char *fault : {"no-tmpfile", "no-link"}) {
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(fault) + " " + r.name);
+            Sandbox box, notes;
+            const std::string path = box.path("image.bin"), seen = notes.path("seen");
+            const std::string env = std::string("env IMAGE_FS_FAULT=") + fault +
+                                    " IMAGE_FS_FAULT_SEEN=" + seen +
+                                    " LD_PRELOAD=" + IMAGE_FS_FAULTS_LIB +
+                                    " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1";
+            if (r.exists)
+                write_file(path, flash);
+            const std::string fails =
+                "ulimit -f 64 && trap '' XFSZ && exec " + env + " \"$0\" \"$@\"";
+            Out o = image_tool(r.args, path, "", fails.c_str());
+            EXPECT_EQ(o.status, 1);
+            EXPECT_NE(o.err.find("File too large"), std::string::npos) << o.err;
+            EXPECT_EQ(files_in(box.dir()), r.exists ? std::vector<std::string>{"image.bin"}
+                                                    : std::vector<std::string>{});
+            if (r.exists)
+                EXPECT_EQ(read_file(path), flash);
+
+            const std::string works = "exec " + env + " \"$0\" \"$@\"";
+            o = image_tool(r.args, path, "", works.c_str());
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(read_file(path), r.after);
+            EXPECT_EQ(files_in(box.dir()), std::vector<std::string>{"image.bin"});
+            // The fault was made: the fallback ran.
+            const Bytes made = read_file(seen);
+            EXPECT_NE(std::string(made.begin(), made.end()).find(fault), std::string::npos);
+        }
+    }
+}
+
+// --output: the golden image is read and left alone, the new file holds
+// what the write in place leaves, byte for byte; "-" is stdout. A sparse
+// golden image of more than 1 GiB (G suffix) gives a new one as sparse.
+TEST(ImageWrite, OutputLeavesTheGoldenImage) {
+    Sandbox box;
+    const std::string golden = box.path("golden.bin"), inplace = box.path("inplace.bin"),
+                      out = box.path("out.bin");
+    const Bytes flash = flash_bytes({0x120000, 0x5a, {{0x100000, record("a longer old text")}}});
+    write_file(golden, flash);
+    write_file(inplace, flash);
+    const std::vector<std::string> args = {"write", "--size", "64k", "--offset", "1M"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> a = args;
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    ASSERT_EQ(image_tool(with({"@", "hello"}), inplace).status, 0);
+    const Out o = image_tool(with({"--output", out, "@", "hello"}), golden);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(read_file(golden), flash);
+    EXPECT_EQ(read_file(out), read_file(inplace));
+    EXPECT_EQ(
+        hosttest::image_diff(
+            flash_bytes(
+                {0x120000, 0x5a, {{0x100000, record("a longer old text")}, {0x100000, hello}}}),
+            read_file(out), {{"image", 0xffffffffu}}),
+        "");
+    // Over an existing file, and to stdout.
+    ASSERT_EQ(image_tool(with({"--output", out, "@", "hello"}), golden).status, 0);
+    EXPECT_EQ(read_file(out), read_file(inplace));
+    const Out piped = image_tool(with({"--output", "-", "@", "hello"}), golden);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const Bytes want = read_file(inplace);
+    EXPECT_TRUE(piped.out == std::string(want.begin(), want.end()));
+    EXPECT_EQ(files_in(box.dir()),
+              (std::vector<std::string>{"golden.bin", "inplace.bin", "out.bin"}));
+
+    // 1 GiB of hole, data at the start, the record's block, a hole to the
+    // end: the new file has data where the golden one has.
+    const std::string sparse = box.path("sparse.bin"), sparse_out = box.path("sparse-out.bin");
+    {
+        std::ofstream f(sparse, std::ios::binary);
+        f << "boot loader";
+        f.seekp((1u << 30) + 4096);
+        f << "tail";
+    }
+    ASSERT_EQ(truncate(sparse.c_str(), (1ll << 30) + (1 << 20)), 0);
+    const Out big = image_tool(
+        {"write", "--size", "64k", "--offset", "1G", "--output", sparse_out, "@", "sparse"},
+        sparse);
+    ASSERT_EQ(big.status, 0) << big.err;
+    struct stat in_st, out_st;
+    ASSERT_EQ(stat(sparse.c_str(), &in_st), 0);
+    ASSERT_EQ(stat(sparse_out.c_str(), &out_st), 0);
+    EXPECT_EQ(out_st.st_size, in_st.st_size);
+    EXPECT_LT(out_st.st_blocks * 512, 4 << 20) << "the holes were filled";
+    EXPECT_EQ(image_tool({"read", "--offset", "1G", "--size", "64k", "@"}, sparse_out).out,
+              "sparse\n");
+    std::ifstream f(sparse_out, std::ios::binary);
+    std::string head(11, '\0'), tail(4, '\0');
+    f.read(&head[0], 11);
+    f.seekg((1u << 30) + 4096);
+    f.read(&tail[0], 4);
+    EXPECT_EQ(head, "boot loader");
+    EXPECT_EQ(tail, "tail");
+}
+
+// The text from a file, byte for byte (a newline at its end included), or
+// from stdin; a zero byte in it refused; the new image to stdout; a read
+// from stdin, a file or a pipe.
+TEST(ImageWrite, TextFilesAndPipes) {
+    Sandbox box;
+    const std::string path = box.path("image.bin"), text = box.path("text");
+    const std::string bytes = "serial=42\nmodel=\xe9t\xff\n";
+    write_file(text, Bytes(bytes.begin(), bytes.end()));
+    const Bytes want = flash_bytes({4096, 0xff, {{0, record(bytes)}}});
+
+    Out o = image_tool({"write", "--size", "4k", "--text-file", text, "@"}, path);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(read_file(path), want);
+    o = image_tool({"write", "--size", "4k", "--text-file", "-", "-"}, path, text);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(o.out == std::string(want.begin(), want.end()));
+    o = image_tool({"write", "--size", "4k", "--text-file", "-", "@"}, path, text,
+                   "cat | exec \"$0\" \"$@\"");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(read_file(path), want);
+    for (const char *shell : {static_cast<const char *>(nullptr), "cat | exec \"$0\" \"$@\""}) {
+        o = image_tool({"read", "-"}, "", path, shell);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, bytes + "\n");
+    }
+    // Longer than Linux lets one argument be (131,071 bytes), as a file.
+    const std::string longer(200000, 'L');
+    write_file(text, Bytes(longer.begin(), longer.end()));
+    o = image_tool({"write", "--size", "256k", "--text-file", text, "@"}, path);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(read_file(path), flash_bytes({256 * 1024, 0xff, {{0, record(longer)}}}));
+    EXPECT_EQ(image_tool({"read", "@"}, path).out, longer + "\n");
+    // A pipe is read as the file would be: a dump cut short still says so.
+    write_file(text, Bytes(want.begin(), want.begin() + 12));
+    o = image_tool({"read", "-"}, "", text, "cat | exec \"$0\" \"$@\"");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("mtdtext-image: stdin: the length field claims more"), std::string::npos)
+        << o.err;
+
+    const struct {
+        const char *name;
+        std::string file; // the text file's bytes
+        std::vector<std::string> args;
+        const char *err;
+    } bad[] = {
+        {"zero_byte",
+         std::string("ab\0cd", 5),
+         {"write", "--size", "4k", "--text-file", "@T", "@"},
+         "the text holds a zero byte at byte 2, where mtdtext -r would end it"},
+        {"empty", "", {"write", "--size", "4k", "--text-file", "@T", "@"}, "the text is empty"},
+        {"no_file",
+         "",
+         {"write", "--size", "4k", "--text-file", "/nonexistent", "@"},
+         "mtdtext-image: /nonexistent: No such file or directory"},
+        {"text_too",
+         "x",
+         {"write", "--size", "4k", "--text-file", "@T", "@", "TEXT"},
+         "no TEXT with --text-file"},
+        {"too_many_bytes",
+         std::string(4087, 't'),
+         {"write", "--size", "4k", "--text-file", "@T", "@"},
+         "Too many bytes - 4097 > 4096 bytes"},
+        {"stdout_at_offset",
+         "x",
+         {"write", "--size", "4k", "--offset", "0", "-", "x"},
+         "with --offset, IMAGE is a file"},
+        {"output_without_offset",
+         "x",
+         {"write", "--size", "4k", "--output", "o", "@", "x"},
+         "--output is for writing into an image with --offset"},
+    };
+    for (const auto &r : bad) {
+        SCOPED_TRACE(r.name);
+        write_file(path, Bytes(100, 0x11));
+        write_file(text, Bytes(r.file.begin(), r.file.end()));
+        std::vector<std::string> args = r.args;
+        for (std::string &a : args)
+            if (a == "@T")
+                a = text;
+        o = image_tool(args, path);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find(r.err), std::string::npos) << o.err;
+        EXPECT_EQ(read_file(path), Bytes(100, 0x11));
+        EXPECT_EQ(files_in(box.dir()), (std::vector<std::string>{"image.bin", "text"}));
+    }
+}
+
+// Writes killed at random moments (SIGKILL, a few hundred of each kind)
+// leave the old image or the new one, and no other file: a new image over
+// an old one, and a record written into a whole-flash image with --offset.
+// Small images, so the kills cost seconds; the counts go to the test's
+// output.
+TEST(ImageWrite, KilledAtRandomMomentsLeavesOneFile) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        Bytes old;
+        Bytes fresh;
+    } rows[] = {
+        {"new_image",
+         {"write", "--size", "1M", "@", "new text"},
+         flash_bytes({1 << 20, 0x5a, {{0, record("old text")}}}),
+         flash_bytes({1 << 20, 0xff, {{0, record("new text")}}})},
+        {"at_offset",
+         {"write", "--size", "64k", "--offset", "2M", "@", "new text"},
+         flash_bytes({4 << 20, 0x5a, {{2 << 20, record("old text")}}}),
+         flash_bytes(
+             {4 << 20, 0x5a, {{2 << 20, record("old text")}, {2 << 20, record("new text")}}})},
+    };
+    const int kills = 300;
+    std::mt19937 random(static_cast<unsigned>(time(nullptr)));
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        Sandbox box;
+        const std::string path = box.path("image.bin");
+        std::vector<std::string> words = {MTDTEXT_IMAGE_BIN};
+        for (const std::string &a : r.args)
+            words.push_back(a == "@" ? path : a);
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(&w[0]);
+        argv.push_back(nullptr);
+        support::Launch how;
+        how.path = MTDTEXT_IMAGE_BIN;
+        how.argv = argv.data();
+        auto run = [&](long kill_after_ns) {
+            support::Child c;
+            if (!support::child_start(&c, how))
+                return -2;
+            if (kill_after_ns >= 0) {
+                const timespec wait = {0, kill_after_ns};
+                nanosleep(&wait, nullptr);
+                kill(c.pid, SIGKILL);
+            }
+            const bool waited = support::child_wait(&c);
+            support::child_free(&c);
+            return waited ? c.status : -2;
+        };
+        // How long one write takes here (the quickest of three): the kills
+        // fall over that time and a little after.
+        long took = 1000000000L;
+        for (int i = 0; i < 3; ++i) {
+            write_file(path, r.old);
+            timespec t0, t1;
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            ASSERT_EQ(run(-1), 0);
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            ASSERT_EQ(read_file(path), r.fresh);
+            took =
+                std::min(took, (t1.tv_sec - t0.tv_sec) * 1000000000L + (t1.tv_nsec - t0.tv_nsec));
+        }
+        std::uniform_int_distribution<long> moment(0, took + took / 4);
+        int old_kept = 0, new_in = 0, others = 0;
+        write_file(path, r.old);
+        for (int i = 0; i < kills; ++i) {
+            run(moment(random));
+            const Bytes now = read_file(path);
+            const std::vector<std::string> names = files_in(box.dir());
+            if (names != std::vector<std::string>{"image.bin"}) {
+                ++others;
+                ADD_FAILURE() << "kill " << i << " left " << testing::PrintToString(names);
+                for (const std::string &n : names)
+                    unlink(box.path(n.c_str()).c_str());
+                write_file(path, r.old);
+            } else if (now == r.old) {
+                ++old_kept;
+            } else if (now == r.fresh) {
+                ++new_in;
+                write_file(path, r.old);
+            } else {
+                ADD_FAILURE() << "kill " << i << " left an image that is neither";
+                write_file(path, r.old);
+            }
+        }
+        std::cout << "[ kills    ] " << r.name << ": " << kills << " kills over " << took / 1000
+                  << " us: old image kept " << old_kept << ", new image in place " << new_in
+                  << ", other files " << others << "\n";
+    }
 }
 
 TEST(ImageTool, HelpVersionAndUsage) {

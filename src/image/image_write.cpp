@@ -15,6 +15,7 @@
 namespace mtdimage {
 
 using mtdtext::Buffer;
+using mtdtext::Fd;
 using mtdtext::record_size;
 using mtdtext::record_text_max;
 
@@ -26,6 +27,14 @@ constexpr size_t chunk = 1024 * 1024;
 bool check(const WriteRequest &w, char *err, size_t errlen) {
     if (w.text_len == 0) {
         snprintf(err, errlen, "the text is empty: nothing to store");
+        return false;
+    }
+    // The device's text ends at its first zero byte: one inside would
+    // store a text that reads back shorter.
+    if (const void *zero = memchr(w.text, 0, w.text_len)) {
+        snprintf(err, errlen,
+                 "the text holds a zero byte at byte %llu, where mtdtext -r would end it",
+                 ull(static_cast<uint64_t>(static_cast<const char *>(zero) - w.text)));
         return false;
     }
     // mtdtext's own words, for a record longer than the partition.
@@ -53,11 +62,6 @@ bool check(const WriteRequest &w, char *err, size_t errlen) {
     return true;
 }
 
-bool fail_errno(const char *what, char *err, size_t errlen) {
-    snprintf(err, errlen, "%s: %s", what, strerror(errno));
-    return false;
-}
-
 // A new partition image: the record, then erased bytes.
 bool write_fresh(const WriteRequest &w, const uint8_t *rec, uint32_t rec_len, int fd, char *err,
                  size_t errlen) {
@@ -79,31 +83,45 @@ bool write_fresh(const WriteRequest &w, const uint8_t *rec, uint32_t rec_len, in
     return true;
 }
 
-// The old image copied whole, then the record over its place.
-bool write_over(const WriteRequest &w, const uint8_t *rec, uint32_t rec_len, int old, int fd,
-                char *err, size_t errlen) {
+// The old image copied whole, its holes kept, then the record over its
+// place.
+bool write_over(const WriteRequest &w, const uint8_t *rec, uint32_t rec_len, int old, uint64_t len,
+                int fd, char *err, size_t errlen) {
+    if (!file_copy(old, fd, len))
+        return fail_errno("copying failed", err, errlen);
+    const off_t at = static_cast<off_t>(w.offset);
+    if (lseek(fd, at, SEEK_SET) != at || !file_write_all(fd, rec, rec_len))
+        return fail_errno("writing failed", err, errlen);
+    return true;
+}
+
+// The same as a stream, for the standard output: the old image piece by
+// piece, the record laid over the pieces it falls in.
+bool stream_over(const WriteRequest &w, const uint8_t *rec, uint32_t rec_len, int old, uint64_t len,
+                 int fd, char *err, size_t errlen) {
     Buffer buf(chunk);
     if (!buf) {
         snprintf(err, errlen, "not enough memory");
         return false;
     }
-    if (lseek(old, 0, SEEK_SET) != 0)
-        return fail_errno("reading failed", err, errlen);
-    for (;;) {
-        const ssize_t got = read(old, buf.data(), chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
+    for (uint64_t at = 0; at < len;) {
+        const uint32_t n = len - at < chunk ? static_cast<uint32_t>(len - at) : chunk;
+        if (!file_read_at(&old, at, buf.data(), n))
             return fail_errno("reading failed", err, errlen);
-        if (got == 0)
-            break;
-        if (!file_write_all(fd, buf.data(), static_cast<size_t>(got)))
+        if (w.offset < at + n && at < w.offset + rec_len) {
+            const uint64_t from = w.offset > at ? w.offset : at;
+            const uint64_t to = w.offset + rec_len < at + n ? w.offset + rec_len : at + n;
+            memcpy(buf.data() + (from - at), rec + (from - w.offset), to - from);
+        }
+        if (!file_write_all(fd, buf.data(), n))
             return fail_errno("writing failed", err, errlen);
+        at += n;
     }
-    const off_t at = static_cast<off_t>(w.offset);
-    if (lseek(fd, at, SEEK_SET) != at || !file_write_all(fd, rec, rec_len))
-        return fail_errno("writing failed", err, errlen);
     return true;
+}
+
+bool is_stdout(const char *path) {
+    return !strcmp(path, "-");
 }
 
 } // namespace
@@ -122,27 +140,32 @@ bool image_write(const WriteRequest &w, char *err, size_t errlen) {
 
     // The old image stays open, so the copy is of the file whose length was
     // checked.
-    FileFd old(w.at_offset ? ::open(w.path, O_RDONLY | O_CLOEXEC) : -1);
+    Fd old(w.at_offset ? ::open(w.path, O_RDONLY | O_CLOEXEC) : -1);
+    uint64_t len = 0;
     if (w.at_offset) {
         if (old.get() < 0)
             return fail_errno("cannot open it", err, errlen);
-        const int64_t len = file_length(old.get());
-        if (len < 0)
+        const int64_t got = file_length(old.get());
+        if (got < 0)
             return fail_errno("reading failed", err, errlen);
-        if (w.offset > static_cast<uint64_t>(len) ||
-            static_cast<uint64_t>(len) - w.offset < w.size) {
+        len = static_cast<uint64_t>(got);
+        if (w.offset > len || len - w.offset < w.size) {
             snprintf(err, errlen,
                      "its %llu bytes are too few for a partition of %u bytes at offset %llu",
-                     ull(static_cast<uint64_t>(len)), w.size, ull(w.offset));
+                     ull(len), w.size, ull(w.offset));
             return false;
         }
     }
+    const char *to = w.at_offset && w.output ? w.output : w.path;
+    if (is_stdout(to))
+        return w.at_offset ? stream_over(w, rec.data(), rec_len, old.get(), len, 1, err, errlen)
+                           : write_fresh(w, rec.data(), rec_len, 1, err, errlen);
     Replacement out;
-    if (!out.open(w.path, err, errlen))
+    if (!out.open(to, err, errlen))
         return false;
-    const bool done = w.at_offset
-                          ? write_over(w, rec.data(), rec_len, old.get(), out.fd(), err, errlen)
-                          : write_fresh(w, rec.data(), rec_len, out.fd(), err, errlen);
+    const bool done =
+        w.at_offset ? write_over(w, rec.data(), rec_len, old.get(), len, out.fd(), err, errlen)
+                    : write_fresh(w, rec.data(), rec_len, out.fd(), err, errlen);
     return done && out.commit(err, errlen);
 }
 

@@ -2,11 +2,13 @@
 // build host: writes an image for a programmer to put on the flash, or
 // reads the text from a dump of one.
 //
-//   mtdtext-image write --size SIZE [--erase-size E] [--offset OFF] IMAGE TEXT
+//   mtdtext-image write --size SIZE [--erase-size E] [--offset OFF [--output NEW]]
+//                       IMAGE {TEXT | --text-file FILE}
 //   mtdtext-image read [--offset OFF] [--size SIZE] [--oob PAGE:OOB] IMAGE
 //
 // The text read goes to stdout, messages to stderr; exit status 1 on any
-// failure, and a failed write leaves the file as it was.
+// failure, and a failed write leaves the file as it was. "-" is stdin for
+// a read's IMAGE and FILE, stdout for a new image's IMAGE and NEW.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,19 +19,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "holders.h"
 #include "image_file.h"
 #include "image_read.h"
 #include "image_write.h"
 #include "number.h"
 
 using namespace mtdimage;
+using mtdtext::Fd;
 
 namespace {
 
 const char program[] = "mtdtext-image";
 
 const char help_text[] =
-    "Usage: mtdtext-image write --size SIZE [--erase-size E] [--offset OFF] IMAGE TEXT\n"
+    "Usage: mtdtext-image write --size SIZE [--erase-size E] [--offset OFF [--output NEW]]\n"
+    "           IMAGE {TEXT | --text-file FILE}\n"
     "       mtdtext-image read [--offset OFF] [--size SIZE] [--oob PAGE:OOB] IMAGE\n"
     "\n"
     "The device-information record of mtdtext in a flash image file.\n"
@@ -38,8 +43,9 @@ const char help_text[] =
     "       IMAGE becomes a new image of a SIZE-byte partition: the record, then\n"
     "       erased bytes (0xff). With --offset, IMAGE is an existing image of the\n"
     "       whole flash and the partition starts at byte OFF: only the record's\n"
-    "       bytes change. --erase-size checks that the partition is whole erase\n"
-    "       blocks.\n"
+    "       bytes change; --output NEW leaves IMAGE alone and writes the result\n"
+    "       to NEW. --erase-size checks that the partition is whole erase blocks.\n"
+    "       --text-file takes the text from FILE, byte for byte, in place of TEXT.\n"
     "read   prints the text as mtdtext -r shows it, and a newline, on stdout.\n"
     "       The partition starts at OFF (default 0) and is SIZE bytes long\n"
     "       (default: up to the end of IMAGE). --oob reads a NAND dump whose\n"
@@ -47,7 +53,9 @@ const char help_text[] =
     "       (nanddump --oob --bb=padbad: bad blocks as erased bytes, so that\n"
     "       offsets stay those of the chip); OFF and SIZE count flash bytes.\n"
     "\n"
-    "Sizes and offsets: decimal or 0x hex, with an optional k (KiB) or M (MiB).\n"
+    "IMAGE - of a new image, and NEW -, are the standard output; IMAGE - of a read,\n"
+    "and FILE -, the standard input.\n"
+    "Sizes and offsets: decimal or 0x hex, with an optional k (KiB), M (MiB) or G (GiB).\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version\n"
@@ -67,9 +75,9 @@ int usage_error(const char *why) {
 // A size or an offset: false with a message for anything else, or a value
 // past limit.
 bool number_arg(const char *opt, const char *arg, uint64_t limit, uint64_t *v) {
-    if (support::parse_number(arg, v) && *v <= limit)
+    if (mtdtext::parse_number(arg, v) && *v <= limit)
         return true;
-    fprintf(stderr, "%s: %s: '%s' is not a number from 0 to %llu (k and M suffixes allowed)\n",
+    fprintf(stderr, "%s: %s: '%s' is not a number from 0 to %llu (k, M and G suffixes allowed)\n",
             program, opt, arg, static_cast<unsigned long long>(limit));
     return false;
 }
@@ -78,8 +86,8 @@ bool number_arg(const char *opt, const char *arg, uint64_t limit, uint64_t *v) {
 bool oob_arg(const char *arg, Layout *l) {
     const char *colon = strchr(arg, ':');
     uint64_t page, oob;
-    if (colon && support::parse_number(arg, colon, &page) &&
-        support::parse_number(colon + 1, &oob) && page >= 1 && page <= UINT32_MAX / 2 &&
+    if (colon && mtdtext::parse_number(arg, colon, &page) &&
+        mtdtext::parse_number(colon + 1, &oob) && page >= 1 && page <= UINT32_MAX / 2 &&
         oob <= UINT32_MAX / 2) {
         l->page = static_cast<uint32_t>(page);
         l->oob = static_cast<uint32_t>(oob);
@@ -89,13 +97,24 @@ bool oob_arg(const char *arg, Layout *l) {
     return false;
 }
 
-enum Opt { opt_size = 1, opt_erase, opt_offset, opt_oob, opt_help, opt_version };
+enum Opt {
+    opt_size = 1,
+    opt_erase,
+    opt_offset,
+    opt_oob,
+    opt_output,
+    opt_text_file,
+    opt_help,
+    opt_version
+};
 
 const option long_options[] = {
     {"size", required_argument, nullptr, opt_size},
     {"erase-size", required_argument, nullptr, opt_erase},
     {"offset", required_argument, nullptr, opt_offset},
     {"oob", required_argument, nullptr, opt_oob},
+    {"output", required_argument, nullptr, opt_output},
+    {"text-file", required_argument, nullptr, opt_text_file},
     {"help", no_argument, nullptr, opt_help},
     {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
@@ -108,6 +127,8 @@ struct Args {
     Layout layout;
     const char *image = nullptr;
     const char *text = nullptr;
+    const char *text_file = nullptr;
+    const char *output = nullptr;
 };
 
 // 0: go on; else the exit status plus one (help and version end the run).
@@ -141,6 +162,12 @@ int parse(int argc, char **argv, Args *a) {
                 return 2;
             a->have_oob = true;
             break;
+        case opt_output:
+            a->output = optarg;
+            break;
+        case opt_text_file:
+            a->text_file = optarg;
+            break;
         case opt_help:
             fputs(help_text, stdout);
             return 1;
@@ -169,12 +196,23 @@ int parse(int argc, char **argv, Args *a) {
             return usage_error("write: --size SIZE is needed") + 1;
         if (a->have_oob)
             return usage_error("write: --oob is for reading a NAND dump") + 1;
-        if (nrest != 2)
-            return usage_error("write: IMAGE and TEXT are needed") + 1;
-        a->text = rest[1];
+        if (a->output && !a->have_offset)
+            return usage_error("write: --output is for writing into an image with --offset") + 1;
+        if (a->text_file ? nrest != 1 : nrest != 2)
+            return usage_error(a->text_file ? "write: IMAGE is needed, and no TEXT with --text-file"
+                                            : "write: IMAGE and TEXT are needed") +
+                   1;
+        if (!a->text_file)
+            a->text = rest[1];
+        if (a->have_offset && !strcmp(rest[0], "-"))
+            return usage_error("write: with --offset, IMAGE is a file (- is a new image)") + 1;
     } else {
         if (a->have_erase)
             return usage_error("read: --erase-size is for writing") + 1;
+        if (a->text_file || a->output)
+            return usage_error(a->text_file ? "read: --text-file is for writing"
+                                            : "read: --output is for writing") +
+                   1;
         if (nrest != 1)
             return usage_error("read: one IMAGE is needed") + 1;
     }
@@ -182,52 +220,90 @@ int parse(int argc, char **argv, Args *a) {
     return 0;
 }
 
+// FILE, or the standard input for "-", read whole; false with a message.
+bool read_text_file(const char *path, Memory *m) {
+    const bool in = !strcmp(path, "-");
+    Fd f(in ? -1 : open(path, O_RDONLY | O_CLOEXEC));
+    if ((!in && f.get() < 0) || !file_read_whole(in ? 0 : f.get(), m)) {
+        complain(in ? "stdin" : path, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 int do_write(const Args &a) {
+    if (a.have_erase && a.erase == 0)
+        return usage_error("--erase-size: an erase block holds at least one byte");
+    Memory file = {nullptr, 0};
+    if (a.text_file && !read_text_file(a.text_file, &file))
+        return 1;
     WriteRequest w;
     w.path = a.image;
-    w.text = a.text;
-    w.text_len = strlen(a.text);
+    w.text = a.text_file ? reinterpret_cast<const char *>(file.data) : a.text;
+    w.text_len = a.text_file ? static_cast<size_t>(file.len) : strlen(a.text);
+    w.output = a.output;
     w.size = static_cast<uint32_t>(a.size);
     w.erase_size = static_cast<uint32_t>(a.erase);
     w.at_offset = a.have_offset;
     w.offset = a.offset;
-    if (a.have_erase && a.erase == 0)
-        return usage_error("--erase-size: an erase block holds at least one byte");
     char err[256];
-    if (!image_write(w, err, sizeof err)) {
-        complain(a.image, err);
+    const bool ok = image_write(w, err, sizeof err);
+    free(file.data);
+    if (!ok) {
+        // Named as the file that was to change.
+        const char *what = a.output ? a.output : a.image;
+        complain(!strcmp(what, "-") ? "stdout" : what, err);
+        return 1;
+    }
+    if (!strcmp(a.output ? a.output : a.image, "-") && fflush(stdout) != 0) {
+        complain("stdout", strerror(errno));
         return 1;
     }
     return 0;
 }
 
 int do_read(const Args &a) {
-    FileFd f(open(a.image, O_RDONLY | O_CLOEXEC));
-    if (f.get() < 0) {
-        complain(a.image, strerror(errno));
+    const bool in = !strcmp(a.image, "-");
+    const char *name = in ? "stdin" : a.image;
+    Fd f(in ? -1 : open(a.image, O_RDONLY | O_CLOEXEC));
+    if (!in && f.get() < 0) {
+        complain(name, strerror(errno));
         return 1;
     }
+    int fd = in ? 0 : f.get();
     // A directory opens, and its length is whatever the file system says.
     struct stat st;
-    if (fstat(f.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        complain(a.image, strerror(EISDIR));
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        complain(name, strerror(EISDIR));
         return 1;
     }
-    const int64_t len = file_length(f.get());
+    int64_t len = file_length(fd);
+    // A pipe (nanddump straight into it, say) is read whole into memory:
+    // the reader goes back and forth.
+    Memory piped = {nullptr, 0};
+    if (len < 0 && in && errno == ESPIPE) {
+        if (!file_read_whole(fd, &piped)) {
+            complain(name, strerror(errno));
+            return 1;
+        }
+        len = static_cast<int64_t>(piped.len);
+    }
     if (len < 0) {
-        complain(a.image, strerror(errno));
+        complain(name, strerror(errno));
         return 1;
     }
-    int fd = f.get();
-    const Source src = {file_read_at, &fd, static_cast<uint64_t>(len)};
+    const Source src = piped.data ? Source{memory_read_at, &piped, piped.len}
+                                  : Source{file_read_at, &fd, static_cast<uint64_t>(len)};
     Layout l = a.layout;
     l.offset = a.offset;
     l.size = a.size;
     uint8_t *text = nullptr;
     uint32_t n = 0;
     char err[256];
-    if (!image_read_text(src, l, &text, &n, err, sizeof err)) {
-        complain(a.image, err);
+    const bool read = image_read_text(src, l, &text, &n, err, sizeof err);
+    free(piped.data);
+    if (!read) {
+        complain(name, err);
         return 1;
     }
     const bool ok =

@@ -45,8 +45,14 @@ TEST(Number, spellingsAndLimits) {
         {"0xk", false, 0},
         {"k", false, 0},
         {"12ab", false, 0}, // hex digits need 0x
-        {"0xfg", false, 0},
-        {"1g", false, 0},
+        {"0xfz", false, 0},
+        {"0xfg", true, 15ull << 30}, // g is no hex digit: the suffix
+        {"1g", true, 1u << 30},
+        {"0x2G", true, 2ull << 30},
+        {"17179869183G", true, 17179869183ull << 30},
+        {"17179869184G", false, 0},
+        {"1t", false, 0},
+        {"1gb", false, 0},
         {"1kk", false, 0},
         {"1kb", false, 0},
         {"-1", false, 0},
@@ -57,17 +63,17 @@ TEST(Number, spellingsAndLimits) {
     for (const auto &r : rows) {
         SCOPED_TRACE(r.text);
         uint64_t v = 12345;
-        EXPECT_EQ(support::parse_number(r.text, &v), r.ok);
+        EXPECT_EQ(mtdtext::parse_number(r.text, &v), r.ok);
         EXPECT_EQ(v, r.ok ? r.value : 12345u); // untouched on failure
     }
     uint64_t v = 0;
-    EXPECT_FALSE(support::parse_number(nullptr, &v));
+    EXPECT_FALSE(mtdtext::parse_number(nullptr, &v));
     // A range ends where the caller says, not at the zero byte.
     const char *text = "64k,1M";
-    EXPECT_TRUE(support::parse_number(text, text + 3, &v));
+    EXPECT_TRUE(mtdtext::parse_number(text, text + 3, &v));
     EXPECT_EQ(v, 65536u);
-    EXPECT_FALSE(support::parse_number(text, text + 4, &v));
-    EXPECT_FALSE(support::parse_number(text, text, &v));
+    EXPECT_FALSE(mtdtext::parse_number(text, text + 4, &v));
+    EXPECT_FALSE(mtdtext::parse_number(text, text, &v));
 }
 
 TEST(Number, tableSizesStopAt32Bits) {

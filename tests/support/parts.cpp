@@ -60,7 +60,7 @@ bool parse_parts(const char *text, uint32_t erasesize, PartSink sink, void *ctx,
             return false;
         }
         uint64_t v;
-        if (!parse_number(size, size_end, &v)) {
+        if (!mtdtext::parse_number(size, size_end, &v)) {
             snprintf(err, errlen, "bad size '%.*s'", len(size, size_end), size);
             return false;
         }

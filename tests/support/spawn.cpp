@@ -63,7 +63,7 @@ bool child_start(Child *c, const Launch &how) {
         return false;
     }
     if (pid == 0) {
-        const int null = open("/dev/null", O_RDONLY);
+        const int null = open(how.in ? how.in : "/dev/null", O_RDONLY);
         if (null >= 0)
             dup2(null, 0);
         dup2(po[1], 1);

@@ -29,10 +29,11 @@ struct Launch {
     char *const *envp = nullptr; // nullptr: the caller's environment
     bool search = false;         // look path up on the caller's PATH
     bool merge = true;           // stdout and stderr into one pipe, collected in out
+    const char *in = nullptr;    // the file on stdin; nullptr: /dev/null
     int timeout_s = 60;          // killed when it runs longer
 };
 
-// Starts a child as how says, stdin on /dev/null. Clears c->out and c->err.
+// Starts a child as how says, stdin on how.in or /dev/null. Clears c->out and c->err.
 // False when the child could not be started; an exec that fails shows as
 // exit status 127.
 bool child_start(Child *c, const Launch &how);

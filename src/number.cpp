@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-namespace support {
+namespace mtdtext {
 
 bool parse_number(const char *s, const char *end, uint64_t *v) {
     unsigned base = 10;
@@ -41,6 +41,9 @@ bool parse_number(const char *s, const char *end, uint64_t *v) {
         } else if (*s == 'm' || *s == 'M') {
             mult = 1024 * 1024;
             limit = UINT64_MAX >> 20;
+        } else if (*s == 'g' || *s == 'G') {
+            mult = 1024 * 1024 * 1024;
+            limit = UINT64_MAX >> 30;
         } else {
             return false;
         }
@@ -55,4 +58,4 @@ bool parse_number(const char *s, uint64_t *v) {
     return s && parse_number(s, s + strlen(s), v);
 }
 
-} // namespace support
+} // namespace mtdtext

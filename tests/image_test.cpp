@@ -1218,7 +1218,7 @@ TEST(ImageTool, NamesTheBadOption) {
         {{"read", "-q", "img"}, "read: unknown option '-q'"},
         {{"read", "--offset", "0", "-z", "img"}, "read: unknown option '-z'"},
         {{"read", "--bogus", "img"}, "read: unknown option '--bogus'"},
-        {{"write", "--size=4k", "--text", "img", "hi"}, "write: unknown option '--text'"},
+        {{"write", "--size=4k", "--colour", "img", "hi"}, "write: unknown option '--colour'"},
         {{"read", "img", "--size"}, "read: a value is missing after '--size'"},
     };
     for (const auto &c : cases) {

@@ -166,6 +166,7 @@ private:
         add(Action::verify, b, s, f);
     }
     bool known(uint32_t b) const { return views_[b].cmp == Known::yes; }
+    bool tail_needs_read_back(uint32_t b, Span tail) const;
     bool decide();
     void block(uint32_t b, Emptied emptied);
     Plan verdict(Verdict v, uint32_t block = 0) const { return {v, count_, block}; }
@@ -199,6 +200,23 @@ bool Planner::decide() {
             v.method = Method::erase;
     }
     return changes;
+}
+
+// Whether tail (bytes of block b that the new contents leave 0xff) is read
+// back after b's erase: an erase that did not take shows only where the
+// old bytes were not 0xff already. Where the data covers the block in
+// part, the new bytes outside the data are the old ones, so only the
+// data's place needs looking at; bytes not read count as not erased.
+bool Planner::tail_needs_read_back(uint32_t b, Span tail) const {
+    const BlockView &v = views_[b];
+    if (empty(tail))
+        return false;
+    if (!known(b) || !(whole(chip_, v) || v.rest == Known::yes))
+        return true;
+    const Span look = v.merged ? Span{tail.from > v.data.from ? tail.from : v.data.from,
+                                      tail.to < v.data.to ? tail.to : v.data.to}
+                               : tail;
+    return !empty(look) && !all_erased(v.old, look);
 }
 
 // The steps of one block, after emptied was done to it.
@@ -246,21 +264,13 @@ void Planner::block(uint32_t b, Emptied emptied) {
         program(b, span);
     }
 
-    // An erase that did not take shows only where the old bytes were not
-    // 0xff already. The new bytes are 0xff in these tails; where the data
-    // covers the block in part they are the old ones outside the data, so
-    // only the data's place needs looking at.
+    // The tails around the span must read erased after the erase.
     if (v.method == Method::erase) {
         const Span tails[2] = {{0, empty(span) ? size : span.from},
                                {empty(span) ? size : span.to, size}};
-        for (const Span &t : tails) {
-            const Span look = v.merged ? Span{t.from > v.data.from ? t.from : v.data.from,
-                                              t.to < v.data.to ? t.to : v.data.to}
-                                       : t;
-            if (!empty(t) && (!(known(b) && (whole(chip_, v) || v.rest == Known::yes)) ||
-                              (!empty(look) && !all_erased(v.old, look))))
+        for (const Span &t : tails)
+            if (tail_needs_read_back(b, t))
                 add(Action::verify, b, t);
-        }
     }
 
     if (head_last || field_last)
@@ -329,6 +339,10 @@ Plan Planner::plan() {
 
 } // namespace
 
+bool type_is_nand(uint32_t type) {
+    return type == MTD_NANDFLASH || type == MTD_MLCNANDFLASH;
+}
+
 bool chip_from_info(uint32_t type, uint32_t flags, uint32_t erasesize, uint32_t writesize,
                     Chip *chip) {
     if (writesize == 0)
@@ -337,7 +351,7 @@ bool chip_from_info(uint32_t type, uint32_t flags, uint32_t erasesize, uint32_t 
         return false;
     chip->erasesize = erasesize;
     chip->writesize = writesize;
-    chip->nand = type == MTD_NANDFLASH || type == MTD_MLCNANDFLASH;
+    chip->nand = type_is_nand(type);
     chip->bit_writeable = (flags & MTD_BIT_WRITEABLE) != 0;
     chip->no_erase = (flags & MTD_NO_ERASE) != 0;
     chip->unit = writesize;

@@ -297,13 +297,12 @@ int device_open(const char *name, int flags, int *index) {
                 }
                 if (!strstr(line.text, name) || !table_line_index(line.text, index))
                     continue;
-                const uint32_t n = static_cast<uint32_t>(*index);
                 char path[32];
-                put_numbered(path, sizeof path, "/dev/mtd#", n);
+                put_numbered(path, sizeof path, "/dev/mtd#", *index);
                 const int dev = open(path, flags);
                 if (dev >= 0)
                     return dev;
-                put_numbered(path, sizeof path, "/dev/mtd/#", n);
+                put_numbered(path, sizeof path, "/dev/mtd/#", *index);
                 return open(path, flags);
             }
         }
@@ -321,7 +320,7 @@ int device_open(const char *name, int flags, int *index) {
 int partition_lock(int index, int device, int how) {
     device_lock(device, how);
     char path[40];
-    put_numbered(path, sizeof path, "/sys/class/mtd/mtd#/dev", static_cast<uint32_t>(index));
+    put_numbered(path, sizeof path, "/sys/class/mtd/mtd#/dev", index);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0)
         device_lock(fd, how);

@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "word_scan.h"
+
 namespace mtdtext {
 
 namespace {
@@ -30,72 +32,8 @@ bool empty(Span s) {
     return s.to <= s.from;
 }
 
-// The scans below go a machine word at a time where the bytes are aligned
-// alike: a block is up to a few MiB, and a byte at a time they were most
-// of what a write costs.
-typedef unsigned long Word __attribute__((may_alias));
-constexpr uint32_t word = sizeof(Word);
-constexpr Word ones = ~Word(0);
-
-bool aligned(const uint8_t *p) {
-    return (reinterpret_cast<uintptr_t>(p) & (word - 1)) == 0;
-}
-const Word &word_at(const uint8_t *p) {
-    return *reinterpret_cast<const Word *>(p);
-}
-
-// The first place of [from, to) where p is not 0xff, or to.
-uint32_t first_not_erased(const uint8_t *p, uint32_t from, uint32_t to) {
-    while (from < to && !aligned(p + from) && p[from] == 0xff)
-        ++from;
-    if (from < to && aligned(p + from)) {
-        while (to - from >= word && word_at(p + from) == ones)
-            from += word;
-    }
-    while (from < to && p[from] == 0xff)
-        ++from;
-    return from;
-}
-
-// One past the last place of [from, to) where p is not 0xff, or from.
-uint32_t end_not_erased(const uint8_t *p, uint32_t from, uint32_t to) {
-    while (to > from && !aligned(p + to) && p[to - 1] == 0xff)
-        --to;
-    if (to > from && aligned(p + to)) {
-        // Four words a go: the end of a block's bytes is found from the
-        // end of the block, as a rule over much 0xff.
-        while (to - from >= 4 * word &&
-               (word_at(p + to - word) & word_at(p + to - 2 * word) & word_at(p + to - 3 * word) &
-                word_at(p + to - 4 * word)) == ones)
-            to -= 4 * word;
-        while (to - from >= word && word_at(p + to - word) == ones)
-            to -= word;
-    }
-    while (to > from && p[to - 1] == 0xff)
-        --to;
-    return to;
-}
-
 bool all_erased(const uint8_t *p, Span s) {
     return first_not_erased(p, s.from, s.to) == s.to;
-}
-
-// Whether a and b can be read a word at a time at the same places.
-bool aligned_alike(const uint8_t *a, const uint8_t *b) {
-    return ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) & (word - 1)) == 0;
-}
-
-// The first place of [from, to) where a and b differ, or to.
-uint32_t first_differing(const uint8_t *a, const uint8_t *b, uint32_t from, uint32_t to) {
-    if (aligned_alike(a, b)) {
-        while (from < to && !aligned(a + from) && a[from] == b[from])
-            ++from;
-        while (to - from >= word && aligned(a + from) && word_at(a + from) == word_at(b + from))
-            from += word;
-    }
-    while (from < to && a[from] == b[from])
-        ++from;
-    return from;
 }
 
 // The smallest unit-aligned span of s holding every byte where a and b
@@ -117,23 +55,6 @@ Span not_erased(const uint8_t *want, uint32_t size, uint32_t unit) {
     if (first == size)
         return {0, 0};
     return {round_down(first, unit), round_up(end_not_erased(want, first, size), unit)};
-}
-
-// True when programming want over old only has to clear bits.
-bool only_clears_bits(const uint8_t *old, const uint8_t *want, Span s) {
-    uint32_t i = s.from;
-    if (aligned_alike(old, want)) {
-        for (; i < s.to && !aligned(old + i); ++i)
-            if (want[i] & ~old[i])
-                return false;
-        for (; s.to - i >= word; i += word)
-            if (word_at(want + i) & ~word_at(old + i))
-                return false;
-    }
-    for (; i < s.to; ++i)
-        if (want[i] & ~old[i])
-            return false;
-    return true;
 }
 
 bool whole(const Chip &chip, const BlockView &v) {
@@ -194,7 +115,7 @@ bool Planner::decide() {
         else if (chip_.no_erase)
             v.method = Method::overwrite;
         else if (chip_.bit_writeable && known(b) && (b != 0 || reads_empty) &&
-                 only_clears_bits(v.old, v.want(), cmp))
+                 only_clears_bits(v.old, v.want(), cmp.from, cmp.to))
             v.method = Method::in_place;
         else
             v.method = Method::erase;

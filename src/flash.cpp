@@ -227,10 +227,14 @@ int32_t partition_write(Device &dev, const uint8_t *buf, uint32_t offset, uint32
     blk.count = (last - blk.first) / size + 1;
 
     // One allocation for the call: the views and steps, the old bytes of
-    // every block, and the merged first and last blocks.
+    // every block, and the merged first and last blocks where the data
+    // covers them in part (one block, the first and the last, for a record
+    // within block 0).
+    const uint32_t head = offset - blk.first, end = offset + (length - 1) - last + 1;
+    const uint32_t merges = blk.count == 1 ? head != 0 || end != size : (head != 0) + (end != size);
     const size_t views_size = blk.count * sizeof(BlockView);
     const size_t steps_size = plan_capacity(blk.count) * sizeof(Step);
-    const size_t blocks = blk.count + 2;
+    const size_t blocks = blk.count + merges;
     const bool fits =
         blk.count < (1u << 24) && blocks <= (SIZE_MAX - views_size - steps_size) / size;
     Buffer room(fits ? views_size + steps_size + blocks * size : SIZE_MAX);

@@ -17,7 +17,7 @@ struct Piece {
 
 // A literal's piece, its length known when compiled: for the two lines
 // every -w prints, where a strlen for each piece cost more than the rest.
-template <size_t N> constexpr Piece literal(const char (&s)[N]) {
+template <size_t N> Piece literal(const char (&s)[N]) {
     return Piece(s, N - 1);
 }
 

@@ -18,11 +18,13 @@ char *put_digits(char *out, uint32_t value, Base base) {
     return out;
 }
 
-bool put_numbered(char *out, size_t cap, const char *pattern, uint32_t n) {
+bool put_numbered(char *out, size_t cap, const char *pattern, int32_t n) {
     if (cap == 0)
         return false;
-    char number[digits_max];
-    const size_t digits = static_cast<size_t>(put_digits(number, n) - number);
+    char signed_number[1 + digits_max] = {'-'};
+    const uint32_t magnitude = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+    const char *number = n < 0 ? signed_number : signed_number + 1;
+    const size_t digits = static_cast<size_t>(put_digits(signed_number + 1, magnitude) - number);
     // Whole runs at a time: a character at a time this was a tenth of a -w
     // that changes nothing.
     size_t used = 0;

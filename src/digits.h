@@ -19,8 +19,9 @@ enum class Base : uint32_t { decimal = 10, hex = 16 };
 char *put_digits(char *out, uint32_t value, Base base = Base::decimal);
 
 // A path with a partition number: pattern with its '#' replaced by n in
-// decimal (/dev/mtd# and 2 give /dev/mtd2), into out of cap bytes,
-// always zero-terminated. False (and out cut short) when it does not fit.
-bool put_numbered(char *out, size_t cap, const char *pattern, uint32_t n);
+// decimal, signed as the table's scan read it (/dev/mtd# and 2 give
+// /dev/mtd2, and -2 gives /dev/mtd-2), into out of cap bytes, always
+// zero-terminated. False (and out cut short) when it does not fit.
+bool put_numbered(char *out, size_t cap, const char *pattern, int32_t n);
 
 } // namespace mtdtext

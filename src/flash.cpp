@@ -17,6 +17,7 @@
 #include "digits.h"
 #include "holders.h"
 #include "mtd_table.h"
+#include "record.h"
 #include "say.h"
 #include "write_plan.h"
 
@@ -59,7 +60,7 @@ bool device_info(int fd, Device &dev) {
         return false;
     }
     dev.fd = fd;
-    dev.nand = dev.info.type == MTD_NANDFLASH || dev.info.type == MTD_MLCNANDFLASH;
+    dev.nand = type_is_nand(dev.info.type);
     return true;
 }
 
@@ -79,7 +80,7 @@ bool length_fits(uint32_t length, const Device &dev) {
     char asked[digits_max], room[digits_max];
     put_digits(asked, length);
     put_digits(room, dev.info.size);
-    say("Too many bytes - ", asked, " > ", room, " bytes\n");
+    say(too_many_bytes_head, asked, too_many_bytes_than, room, too_many_bytes_tail, "\n");
     return false;
 }
 
@@ -194,94 +195,9 @@ bool do_step(const Device &dev, Blocks &blk, const Step &s) {
     return false;
 }
 
-// The device node of the first partition whose /proc/mtd line contains
-// name, opened with flags; *index is the partition's number.
-int device_open(const char *name, int flags, int *index) {
-    int err;
-    {
-        Fd fd(open(table_path, O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) {
-            err = errno;
-        } else {
-            TableFile table(fd.get());
-            TableLine line;
-            for (;;) {
-                const LineRead got = table_line_read(table, line);
-                if (got == LineRead::no_memory) {
-                    err = ENOMEM;
-                    break;
-                }
-                if (got == LineRead::end) {
-                    // Read to the end and the partition is not there.
-                    err = table.error ? table.error : ENODEV;
-                    break;
-                }
-                if (!strstr(line.text, name) || !table_line_index(line.text, index))
-                    continue;
-                const uint32_t n = static_cast<uint32_t>(*index);
-                char path[32];
-                put_numbered(path, sizeof path, "/dev/mtd#", n);
-                const int dev = open(path, flags);
-                if (dev >= 0)
-                    return dev;
-                put_numbered(path, sizeof path, "/dev/mtd/#", n);
-                return open(path, flags);
-            }
-        }
-    }
-    say("Could not open mtd device, ", strerror(err), "\n");
-    return -1;
-}
-
-// The partition's locks: first the device node's, which every run on the
-// node meets, also one that sees no /sys or may not open the entry; then,
-// where it opens, the sysfs entry's, the same file whichever node, chroot
-// or container reached it. Always in this order, so no two runs wait for
-// each other in a circle.
-// Returns the entry's descriptor to keep until the device is closed, or -1.
-int partition_lock(int index, int device, int how) {
-    device_lock(device, how);
-    char path[40];
-    put_numbered(path, sizeof path, "/sys/class/mtd/mtd#/dev", static_cast<uint32_t>(index));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-        device_lock(fd, how);
-    return fd;
-}
-
-} // namespace
-
-int32_t mtd_open(const char *name, int flags) {
-    int index;
-    return device_open(name, flags, &index);
-}
-
-uint32_t mtd_size(const char *name) {
-    Fd fd(open(table_path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return 0;
-    TableFile table(fd.get());
-    TableLine line;
-    while (table_line_read(table, line) == LineRead::line) {
-        uint32_t size;
-        if (strstr(line.text, name) && table_line_size(line.text, &size))
-            return size;
-    }
-    return 0;
-}
-
-int32_t flash_read(const char *name, uint8_t *buf, uint32_t offset, uint32_t length) {
-    int index;
-    const int fd = device_open(name, O_RDONLY, &index);
-    if (fd < 0) {
-        say("Could not open mtd device\n");
-        return -1;
-    }
-    // Declared first, so the lock goes after the device is closed.
-    Fd lock(partition_lock(index, fd, LOCK_SH));
-    Fd owner(fd);
-    Device dev;
-    if (!device_info(fd, dev) || !length_fits(length, dev))
+// flash_read once the device is open.
+int32_t partition_read(const Device &dev, uint8_t *buf, uint32_t offset, uint32_t length) {
+    if (!length_fits(length, dev))
         return -1;
     ssize_t got;
     const ReadResult r = device_read(dev, offset, buf, length, &got);
@@ -292,17 +208,9 @@ int32_t flash_read(const char *name, uint8_t *buf, uint32_t offset, uint32_t len
     return r == ReadResult::bad_ecc ? flash_read_ecc_failed : static_cast<int32_t>(got);
 }
 
-int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint32_t length) {
-    int index;
-    const int fd = device_open(name, O_RDWR | O_SYNC, &index);
-    if (fd < 0) {
-        say("Could not open mtd device\n");
-        return -1;
-    }
-    Fd lock(partition_lock(index, fd, LOCK_EX));
-    Fd owner(fd);
-    Device dev;
-    if (!device_info(fd, dev) || !geometry_sane(dev) || !length_fits(length, dev))
+// flash_write once the device is open.
+int32_t partition_write(Device &dev, const uint8_t *buf, uint32_t offset, uint32_t length) {
+    if (!geometry_sane(dev) || !length_fits(length, dev))
         return -1;
     if (length == 0)
         return 0;
@@ -319,10 +227,14 @@ int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint3
     blk.count = (last - blk.first) / size + 1;
 
     // One allocation for the call: the views and steps, the old bytes of
-    // every block, and the merged first and last blocks.
+    // every block, and the merged first and last blocks where the data
+    // covers them in part (one block, the first and the last, for a record
+    // within block 0).
+    const uint32_t head = offset - blk.first, end = offset + (length - 1) - last + 1;
+    const uint32_t merges = blk.count == 1 ? head != 0 || end != size : (head != 0) + (end != size);
     const size_t views_size = blk.count * sizeof(BlockView);
     const size_t steps_size = plan_capacity(blk.count) * sizeof(Step);
-    const size_t blocks = blk.count + 2;
+    const size_t blocks = blk.count + merges;
     const bool fits =
         blk.count < (1u << 24) && blocks <= (SIZE_MAX - views_size - steps_size) / size;
     Buffer room(fits ? views_size + steps_size + blocks * size : SIZE_MAX);
@@ -363,4 +275,109 @@ int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint3
             return static_cast<int32_t>(size);
         }
     }
+}
+
+// The device node of the first partition whose /proc/mtd line contains
+// name, opened with flags; *index is the partition's number.
+int device_open(const char *name, int flags, int *index) {
+    int err;
+    {
+        Fd fd(open(table_path, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            err = errno;
+        } else {
+            TableFile table(fd.get());
+            TableLine line;
+            for (;;) {
+                const LineRead got = table_line_read(table, line);
+                if (got == LineRead::no_memory) {
+                    err = ENOMEM;
+                    break;
+                }
+                if (got == LineRead::end) {
+                    // Read to the end and the partition is not there.
+                    err = table.error ? table.error : ENODEV;
+                    break;
+                }
+                if (!strstr(line.text, name) || !table_line_index(line.text, index))
+                    continue;
+                char path[32];
+                put_numbered(path, sizeof path, "/dev/mtd#", *index);
+                const int dev = open(path, flags);
+                if (dev >= 0)
+                    return dev;
+                put_numbered(path, sizeof path, "/dev/mtd/#", *index);
+                return open(path, flags);
+            }
+        }
+    }
+    say("Could not open mtd device, ", strerror(err), "\n");
+    return -1;
+}
+
+// The partition's locks: first the device node's, which every run on the
+// node meets, also one that sees no /sys or may not open the entry; then,
+// where it opens, the sysfs entry's, the same file whichever node, chroot
+// or container reached it. Always in this order, so no two runs wait for
+// each other in a circle.
+// Returns the entry's descriptor to keep until the device is closed, or -1.
+int partition_lock(int index, int device, int how) {
+    device_lock(device, how);
+    char path[40];
+    put_numbered(path, sizeof path, "/sys/class/mtd/mtd#/dev", index);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+        device_lock(fd, how);
+    return fd;
+}
+
+// Opens the partition with flags, takes its locks (how: LOCK_SH or
+// LOCK_EX), fetches the device information and hands the device to work;
+// closes the device, then the lock, on every path. Returns work's result,
+// or -1 when the device could not be had.
+template <typename Work> int32_t with_partition(const char *name, int flags, int how, Work work) {
+    int index;
+    const int fd = device_open(name, flags, &index);
+    if (fd < 0) {
+        say("Could not open mtd device\n");
+        return -1;
+    }
+    // Declared first, so the lock goes after the device is closed.
+    Fd lock(partition_lock(index, fd, how));
+    Fd owner(fd);
+    Device dev;
+    if (!device_info(fd, dev))
+        return -1;
+    return work(dev);
+}
+
+} // namespace
+
+int32_t mtd_open(const char *name, int flags) {
+    int index;
+    return device_open(name, flags, &index);
+}
+
+uint32_t mtd_size(const char *name) {
+    Fd fd(open(table_path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return 0;
+    TableFile table(fd.get());
+    TableLine line;
+    while (table_line_read(table, line) == LineRead::line) {
+        uint32_t size;
+        if (strstr(line.text, name) && table_line_size(line.text, &size))
+            return size;
+    }
+    return 0;
+}
+
+int32_t flash_read(const char *name, uint8_t *buf, uint32_t offset, uint32_t length) {
+    return with_partition(name, O_RDONLY, LOCK_SH,
+                          [&](Device &dev) { return partition_read(dev, buf, offset, length); });
+}
+
+int32_t flash_write(const char *name, const uint8_t *buf, uint32_t offset, uint32_t length) {
+    return with_partition(name, O_RDWR | O_SYNC, LOCK_EX,
+                          [&](Device &dev) { return partition_write(dev, buf, offset, length); });
 }

@@ -94,8 +94,8 @@ void write_action(const char *text) {
         return;
     }
     record_build(rec, text, n);
-    say("content=", Piece(text, text_len), "\n");
-    say("buf=", reinterpret_cast<const char *>(rec), "\n");
+    say(literal("content="), Piece(text, text_len), literal("\n"));
+    say(literal("buf="), reinterpret_cast<const char *>(rec), literal("\n"));
     flash_write(partition, rec, 0, rec_len);
 }
 

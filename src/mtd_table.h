@@ -42,7 +42,10 @@ enum class LineRead { line, end, no_memory };
 // tells which).
 LineRead table_line_read(TableFile &file, TableLine &line);
 
-// The partition index of a line that starts "mtd" and a decimal number.
+// The partition index of a line that starts "mtd" and a number, as a "%d"
+// scan reads it: white space and a sign may come before the digits, and
+// what follows them is not looked at. False where no number is there or
+// it does not fit an int.
 bool table_line_index(const char *line, int *index);
 
 // The hexadecimal number after the line's first blank: the partition size

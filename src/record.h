@@ -24,6 +24,13 @@ constexpr uint32_t record_size(uint32_t text_len) {
 static_assert(record_size(3) == 13, "abc takes 13 bytes");
 static_assert(record_size(record_text_max) > record_text_max, "no wrap-around");
 
+// The words of mtdtext and mtdtext-image for more bytes than the partition
+// holds: "Too many bytes - 14 > 13 bytes", the count asked for between the
+// first two pieces, the partition's size between the last two.
+constexpr const char too_many_bytes_head[] = "Too many bytes - ";
+constexpr const char too_many_bytes_than[] = " > ";
+constexpr const char too_many_bytes_tail[] = " bytes";
+
 // Lays the record of text (text_len bytes, at most record_text_max) into all
 // record_size(text_len) bytes of rec.
 void record_build(uint8_t *rec, const char *text, uint32_t text_len);

@@ -15,6 +15,12 @@ struct Piece {
     size_t len;
 };
 
+// A literal's piece, its length known when compiled: for the two lines
+// every -w prints, where a strlen for each piece cost more than the rest.
+template <size_t N> Piece literal(const char (&s)[N]) {
+    return Piece(s, N - 1);
+}
+
 constexpr size_t say_max_pieces = 8;
 
 void say_pieces(const Piece *pieces, size_t count);

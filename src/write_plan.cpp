@@ -4,6 +4,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "word_scan.h"
+
 namespace mtdtext {
 
 namespace {
@@ -30,72 +32,8 @@ bool empty(Span s) {
     return s.to <= s.from;
 }
 
-// The scans below go a machine word at a time where the bytes are aligned
-// alike: a block is up to a few MiB, and a byte at a time they were most
-// of what a write costs.
-typedef unsigned long Word __attribute__((may_alias));
-constexpr uint32_t word = sizeof(Word);
-constexpr Word ones = ~Word(0);
-
-bool aligned(const uint8_t *p) {
-    return (reinterpret_cast<uintptr_t>(p) & (word - 1)) == 0;
-}
-const Word &word_at(const uint8_t *p) {
-    return *reinterpret_cast<const Word *>(p);
-}
-
-// The first place of [from, to) where p is not 0xff, or to.
-uint32_t first_not_erased(const uint8_t *p, uint32_t from, uint32_t to) {
-    while (from < to && !aligned(p + from) && p[from] == 0xff)
-        ++from;
-    if (from < to && aligned(p + from)) {
-        while (to - from >= word && word_at(p + from) == ones)
-            from += word;
-    }
-    while (from < to && p[from] == 0xff)
-        ++from;
-    return from;
-}
-
-// One past the last place of [from, to) where p is not 0xff, or from.
-uint32_t end_not_erased(const uint8_t *p, uint32_t from, uint32_t to) {
-    while (to > from && !aligned(p + to) && p[to - 1] == 0xff)
-        --to;
-    if (to > from && aligned(p + to)) {
-        // Four words a go: the end of a block's bytes is found from the
-        // end of the block, as a rule over much 0xff.
-        while (to - from >= 4 * word &&
-               (word_at(p + to - word) & word_at(p + to - 2 * word) & word_at(p + to - 3 * word) &
-                word_at(p + to - 4 * word)) == ones)
-            to -= 4 * word;
-        while (to - from >= word && word_at(p + to - word) == ones)
-            to -= word;
-    }
-    while (to > from && p[to - 1] == 0xff)
-        --to;
-    return to;
-}
-
 bool all_erased(const uint8_t *p, Span s) {
     return first_not_erased(p, s.from, s.to) == s.to;
-}
-
-// Whether a and b can be read a word at a time at the same places.
-bool aligned_alike(const uint8_t *a, const uint8_t *b) {
-    return ((reinterpret_cast<uintptr_t>(a) ^ reinterpret_cast<uintptr_t>(b)) & (word - 1)) == 0;
-}
-
-// The first place of [from, to) where a and b differ, or to.
-uint32_t first_differing(const uint8_t *a, const uint8_t *b, uint32_t from, uint32_t to) {
-    if (aligned_alike(a, b)) {
-        while (from < to && !aligned(a + from) && a[from] == b[from])
-            ++from;
-        while (to - from >= word && aligned(a + from) && word_at(a + from) == word_at(b + from))
-            from += word;
-    }
-    while (from < to && a[from] == b[from])
-        ++from;
-    return from;
 }
 
 // The smallest unit-aligned span of s holding every byte where a and b
@@ -117,23 +55,6 @@ Span not_erased(const uint8_t *want, uint32_t size, uint32_t unit) {
     if (first == size)
         return {0, 0};
     return {round_down(first, unit), round_up(end_not_erased(want, first, size), unit)};
-}
-
-// True when programming want over old only has to clear bits.
-bool only_clears_bits(const uint8_t *old, const uint8_t *want, Span s) {
-    uint32_t i = s.from;
-    if (aligned_alike(old, want)) {
-        for (; i < s.to && !aligned(old + i); ++i)
-            if (want[i] & ~old[i])
-                return false;
-        for (; s.to - i >= word; i += word)
-            if (word_at(want + i) & ~word_at(old + i))
-                return false;
-    }
-    for (; i < s.to; ++i)
-        if (want[i] & ~old[i])
-            return false;
-    return true;
 }
 
 bool whole(const Chip &chip, const BlockView &v) {
@@ -166,6 +87,7 @@ private:
         add(Action::verify, b, s, f);
     }
     bool known(uint32_t b) const { return views_[b].cmp == Known::yes; }
+    bool tail_needs_read_back(uint32_t b, Span tail) const;
     bool decide();
     void block(uint32_t b, Emptied emptied);
     Plan verdict(Verdict v, uint32_t block = 0) const { return {v, count_, block}; }
@@ -193,12 +115,29 @@ bool Planner::decide() {
         else if (chip_.no_erase)
             v.method = Method::overwrite;
         else if (chip_.bit_writeable && known(b) && (b != 0 || reads_empty) &&
-                 only_clears_bits(v.old, v.want(), cmp))
+                 only_clears_bits(v.old, v.want(), cmp.from, cmp.to))
             v.method = Method::in_place;
         else
             v.method = Method::erase;
     }
     return changes;
+}
+
+// Whether tail (bytes of block b that the new contents leave 0xff) is read
+// back after b's erase: an erase that did not take shows only where the
+// old bytes were not 0xff already. Where the data covers the block in
+// part, the new bytes outside the data are the old ones, so only the
+// data's place needs looking at; bytes not read count as not erased.
+bool Planner::tail_needs_read_back(uint32_t b, Span tail) const {
+    const BlockView &v = views_[b];
+    if (empty(tail))
+        return false;
+    if (!known(b) || !(whole(chip_, v) || v.rest == Known::yes))
+        return true;
+    const Span look = v.merged ? Span{tail.from > v.data.from ? tail.from : v.data.from,
+                                      tail.to < v.data.to ? tail.to : v.data.to}
+                               : tail;
+    return !empty(look) && !all_erased(v.old, look);
 }
 
 // The steps of one block, after emptied was done to it.
@@ -246,21 +185,13 @@ void Planner::block(uint32_t b, Emptied emptied) {
         program(b, span);
     }
 
-    // An erase that did not take shows only where the old bytes were not
-    // 0xff already. The new bytes are 0xff in these tails; where the data
-    // covers the block in part they are the old ones outside the data, so
-    // only the data's place needs looking at.
+    // The tails around the span must read erased after the erase.
     if (v.method == Method::erase) {
         const Span tails[2] = {{0, empty(span) ? size : span.from},
                                {empty(span) ? size : span.to, size}};
-        for (const Span &t : tails) {
-            const Span look = v.merged ? Span{t.from > v.data.from ? t.from : v.data.from,
-                                              t.to < v.data.to ? t.to : v.data.to}
-                                       : t;
-            if (!empty(t) && (!(known(b) && (whole(chip_, v) || v.rest == Known::yes)) ||
-                              (!empty(look) && !all_erased(v.old, look))))
+        for (const Span &t : tails)
+            if (tail_needs_read_back(b, t))
                 add(Action::verify, b, t);
-        }
     }
 
     if (head_last || field_last)
@@ -329,6 +260,10 @@ Plan Planner::plan() {
 
 } // namespace
 
+bool type_is_nand(uint32_t type) {
+    return type == MTD_NANDFLASH || type == MTD_MLCNANDFLASH;
+}
+
 bool chip_from_info(uint32_t type, uint32_t flags, uint32_t erasesize, uint32_t writesize,
                     Chip *chip) {
     if (writesize == 0)
@@ -337,7 +272,7 @@ bool chip_from_info(uint32_t type, uint32_t flags, uint32_t erasesize, uint32_t 
         return false;
     chip->erasesize = erasesize;
     chip->writesize = writesize;
-    chip->nand = type == MTD_NANDFLASH || type == MTD_MLCNANDFLASH;
+    chip->nand = type_is_nand(type);
     chip->bit_writeable = (flags & MTD_BIT_WRITEABLE) != 0;
     chip->no_erase = (flags & MTD_NO_ERASE) != 0;
     chip->unit = writesize;

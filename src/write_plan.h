@@ -31,6 +31,10 @@ struct Chip {
     bool no_erase;      // no erase operation: writes overwrite
 };
 
+// Whether MEMGETINFO's type is NAND (SLC or MLC): pages programmed in
+// order, reads with ECC counters.
+bool type_is_nand(uint32_t type);
+
 // The chip from MEMGETINFO's type, flags, erase and write size; false when
 // the geometry would break the block arithmetic (sizes not powers of two,
 // pages larger than a block).

@@ -201,6 +201,15 @@ TEST(CaseTable, faultsByNumberPinTheirOp) {
         {"log-only seek read\nlog seek mtd2 0 = 0\nlog read mtd2 0 8 = 8", nullptr},
         {"sim fault=seek#1=EIO\nlog proc = ok", "seek#1"},
         {"sim fault=seek#1=EIO\nlog-only seek#1\nlog seek mtd2 0 = EIO", nullptr},
+        // So does it leave out the locks; a case about them picks them.
+        {"log flock mtd2 LOCK_EX = 0\nlog read mtd2 0 8 = 8", "log-only flock"},
+        {"log-only read flock\nlog open /sys/class/mtd/mtd2/dev O_RDONLY = ok", "log-only sysfs"},
+        {"log-only open\nlog close sys-mtd2 = 0", "log-only sysfs"},
+        {"log-only sysfs flock\nlog open /sys/class/mtd/mtd2/dev O_RDONLY = ok\n"
+         "log flock sys-mtd2 LOCK_EX = 0",
+         nullptr},
+        {"log-only #3\nlog flock mtd2 LOCK_EX = 0", nullptr},
+        {"sim fault=flock#1=ENOLCK\nlog proc = ok", "flock#1"},
         // A cut by number, pinned by a whole log that ends with it.
         {"sim cut=4:after\nlog proc = ok\nlog read mtd2 0 8 = 8\nlog cut", nullptr},
         {"sim cut=4:after\nlog proc = ok\nlog read mtd2 0 8 = 8", "#4"},
@@ -282,13 +291,15 @@ TEST(CaseTable, logOnlyPicksLinesByKindAndNumber) {
         "open /sys/class/mtd/mtd2/dev O_RDONLY = ok",
         "close sys-mtd2 = 0",
         "close mtd2 = 0",
+        "flock mtd2 LOCK_EX = 0",
     };
     const int n = sizeof log / sizeof *log;
     const struct {
         const char *picks; // "" for the whole log
         std::vector<int> want;
     } rows[] = {
-        {"", {0, 2, 3, 4, 5, 6, 7, 8, 9}}, // all but the seeks
+        {"", {0, 2, 3, 4, 5, 6, 9}}, // all but the seeks and the locks
+        {"log-only flock", {10}},
         {"log-only seek", {1}},
         {"log-only erase write", {3, 6}},
         {"log-only open close", {0, 9}}, // the device's, not the sysfs entry's

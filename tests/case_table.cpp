@@ -235,19 +235,35 @@ bool fault_pinned(const Case &c, const char *kind, uint32_t nth, char *err, size
     return false;
 }
 
-// A seek line is expected only where the case picks seek lines: a whole
-// log leaves them out (each read and write line has its position), so a
-// change of file-position calls with the same flash work breaks no case
-// that is not about a seek.
-bool seeks_picked(const Case &c, char *err, size_t errlen) {
-    bool picked = false;
-    for (int i = 0; i < c.npicks; ++i)
-        picked |= !strcmp(c.picks[i].kind, "seek") || !c.picks[i].kind[0];
-    for (int i = 0; i < c.nlog && !picked; ++i)
-        if (kind_is(c.log[i], "seek")) {
-            fail(err, errlen, "a seek line needs 'log-only seek': a whole log leaves seeks out");
+// The op kinds a whole log leaves out: the file-position calls (each read
+// and write line has its position) and the locks (the device node's flock
+// and the sysfs entry opened, locked and closed for its own). A line of
+// these kinds is expected only where the case picks its kind (or lines by
+// number), so a change of seeks or of the locking with the same flash work
+// breaks no case that is not about a seek or a lock.
+const char *const left_out_kinds[] = {"seek", "flock", "sysfs"};
+
+// The kind of left_out_kinds that line is, or null.
+const char *left_out_kind(const char *line) {
+    for (const char *kind : left_out_kinds)
+        if (kind_is(line, kind))
+            return kind;
+    return nullptr;
+}
+
+bool left_out_picked(const Case &c, char *err, size_t errlen) {
+    for (int i = 0; i < c.nlog; ++i) {
+        const char *kind = left_out_kind(c.log[i]);
+        bool picked = !kind;
+        for (int k = 0; k < c.npicks && !picked; ++k)
+            picked = !c.picks[k].kind[0] || !strcmp(c.picks[k].kind, kind);
+        if (!picked) {
+            fail(err, errlen,
+                 "a %s line needs 'log-only %s': a whole log leaves seeks and locks out", kind,
+                 kind);
             return false;
         }
+    }
     return true;
 }
 
@@ -745,7 +761,7 @@ void mask_unreadable(const Layout *l, int p, uint8_t *part_bytes) {
 
 void log_pick(const Case *c, const char *const *lines, int n, bool *keep) {
     for (int i = 0; i < n; ++i) {
-        keep[i] = c->npicks == 0 && !kind_is(lines[i], "seek");
+        keep[i] = c->npicks == 0 && !left_out_kind(lines[i]);
         for (int k = 0; k < c->npicks && !keep[i]; ++k) {
             const LogPick &p = c->picks[k];
             if (!p.kind[0]) {
@@ -852,7 +868,7 @@ bool table_load(const char *path, Table *t, char *err, size_t errlen) {
                 ok = false;
             }
             if (ok)
-                ok = seeks_picked(*cur, why, sizeof why);
+                ok = left_out_picked(*cur, why, sizeof why);
             if (ok)
                 ok = faults_pinned(*cur, why, sizeof why);
             if (ok && !t->layouts[cur->layout].on_target())

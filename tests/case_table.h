@@ -143,7 +143,8 @@ bool layout_parse(const char *text, Layout *l, char *err, size_t errlen);
 bool layout_keys(const char *words, Layout *l, char *err, size_t errlen);
 
 // Marks in keep[] the lines of an op log (lines[0..n)) that case c compares
-// with its "log" lines: without "log-only", all of them but the seeks.
+// with its "log" lines: without "log-only", all of them but the seeks and
+// the locks (flock, and the sysfs entry's open and close).
 void log_pick(const Case *c, const char *const *lines, int n, bool *keep);
 
 // Whether bytes [from, from + n) of partition p touch an uncorrectable page.

@@ -216,6 +216,48 @@ INSTANTIATE_TEST_SUITE_P(Blocks, FlashWrite, testing::ValuesIn(write_cases),
                              return n;
                          });
 
+// Old and new records that differ only in their last byte, of lengths
+// that are whole words and units (16, 4096, 65536) and not, on NOR (64 KiB
+// blocks, 8-byte words) and NAND (128 KiB blocks, 2 KiB pages): the write
+// changes that byte and nothing else.
+TEST_F(FlashTest, aRecordDifferingOnlyInItsLastByteIsWritten) {
+    const struct {
+        const char *what, *parts, *erasesize, *type;
+        uint32_t block;
+    } chips[] = {
+        {"NOR", "before:64k,dev_info:256k,after:64k", "64k", nullptr, E},
+        {"NAND", "before:128k,dev_info:512k,after:128k", "128k", "nand", 128 * 1024},
+    };
+    for (const auto &chip : chips) {
+        for (uint32_t length : {13u, 16u, 4095u, 4096u, 4097u, 65535u, 65536u, 65537u}) {
+            SCOPED_TRACE(std::string(chip.what) + ", a record of " + std::to_string(length));
+            const uint32_t text_len = length - mtdtext::record_size(0);
+            std::vector<uint8_t> rec(length);
+            mtdtext::record_build(rec.data(), std::string(text_len, 't').c_str(), text_len);
+            image_.resize(6 * chip.block);
+            for (size_t i = 0; i < image_.size(); ++i)
+                image_[i] = static_cast<uint8_t>(i * 7 + 3);
+            std::copy(rec.begin(), rec.end(), image_.begin() + chip.block);
+            image_[chip.block + length - 1] = 0x5a;
+            start(chip.parts, chip.erasesize);
+            if (chip.type) {
+                setenv("MTDSIM_TYPE", chip.type, 1);
+                setenv("MTDSIM_PAGE_SIZE", "2k", 1);
+            }
+            ASSERT_EQ(mtdsim_reset(), 0);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(flash_write("dev_info", rec.data(), 0, length),
+                      static_cast<int32_t>(chip.block));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            std::vector<uint8_t> want = image_;
+            want[chip.block + length - 1] = rec[length - 1];
+            const std::vector<uint8_t> now = image();
+            EXPECT_TRUE(now == want) << "last byte " << int(now[chip.block + length - 1])
+                                     << ", want " << int(rec[length - 1]);
+        }
+    }
+}
+
 TEST_F(FlashTest, writeLongerThanThePartitionIsRefusedUntouched) {
     std::vector<uint8_t> data(S + 1, 0);
     testing::internal::CaptureStderr();

@@ -121,8 +121,17 @@ TEST(PutNumbered, pathsAndTheirRoom) {
     char path[24];
     EXPECT_TRUE(put_numbered(path, sizeof path, "/dev/mtd#", 2));
     EXPECT_STREQ(path, "/dev/mtd2");
-    EXPECT_TRUE(put_numbered(path, sizeof path, "/dev/mtd/#", 4294967295u));
-    EXPECT_STREQ(path, "/dev/mtd/4294967295");
+    // Signed, as the table's scan reads the number.
+    EXPECT_TRUE(put_numbered(path, sizeof path, "/dev/mtd#", -2));
+    EXPECT_STREQ(path, "/dev/mtd-2");
+    EXPECT_TRUE(put_numbered(path, sizeof path, "/dev/mtd/#", INT32_MIN));
+    EXPECT_STREQ(path, "/dev/mtd/-2147483648");
+    EXPECT_TRUE(put_numbered(path, sizeof path, "/dev/mtd/#", INT32_MAX));
+    EXPECT_STREQ(path, "/dev/mtd/2147483647");
+    EXPECT_TRUE(put_numbered(path, 12, "/dev/mtd#", -10));
+    EXPECT_STREQ(path, "/dev/mtd-10");
+    EXPECT_FALSE(put_numbered(path, 11, "/dev/mtd#", -10));
+    EXPECT_STREQ(path, "/dev/mtd-1");
     // Exactly full: 14 characters and the zero; one byte less cuts it.
     EXPECT_TRUE(put_numbered(path, 15, "/sys/mtd#/dev", 12));
     EXPECT_STREQ(path, "/sys/mtd12/dev");
@@ -145,11 +154,37 @@ TEST(TableLine, indexAndSize) {
     int index = -7;
     EXPECT_TRUE(table_line_index("mtd3: 00020000 00010000 \"dev_info\"", &index));
     EXPECT_EQ(index, 3);
-    EXPECT_TRUE(table_line_index("mtd 12:", &index)); // as a %d scan takes it
-    EXPECT_EQ(index, 12);
-    EXPECT_FALSE(table_line_index("dev:    size   erasesize  name", &index));
-    EXPECT_FALSE(table_line_index("mtdx: 1", &index));
-    EXPECT_FALSE(table_line_index("mtd99999999999: 1", &index));
+    // As a %d scan reads the number: white space and a sign before the
+    // digits, leading zeros, nothing looked at after them, an int's range.
+    const struct {
+        const char *line;
+        bool found;
+        int index;
+    } rows[] = {
+        {"mtd 12:", true, 12},
+        {"mtd\t+2: 1", true, 2},
+        {"mtd+2:", true, 2},
+        {"mtd-2: 00010000 00010000 \"dev_info\"", true, -2},
+        {"mtd007x", true, 7},
+        {"mtd00000000012:", true, 12},
+        {"mtd12345678:", true, 12345678},
+        {"mtd2147483647:", true, 2147483647},
+        {"mtd-2147483648:", true, INT32_MIN},
+        {"mtd2147483648:", false, 0},
+        {"mtd99999999999: 1", false, 0},
+        {"mtd- 2:", false, 0},
+        {"mtd+:", false, 0},
+        {"mtdx: 1", false, 0},
+        {"mtd", false, 0},
+        {" mtd2:", false, 0},
+        {"dev:    size   erasesize  name", false, 0},
+    };
+    for (const auto &r : rows) {
+        index = -7;
+        EXPECT_EQ(table_line_index(r.line, &index), r.found) << r.line;
+        if (r.found)
+            EXPECT_EQ(index, r.index) << r.line;
+    }
 
     uint32_t size = 0;
     EXPECT_TRUE(table_line_size("mtd3: 00020000 00010000 \"dev_info\"", &size));

@@ -295,6 +295,43 @@ TEST(WritePlan, aPowerCutAnywhereLeavesOldNewOrEmpty) {
     }
 }
 
+// The order the man page promises, decided here: once block 0 is made
+// empty, blocks 1.. in address order, each block's steps together, and
+// block 0 last. Every chip, every scenario; those of three blocks show
+// the order among blocks 1...
+TEST(WritePlan, blocksGoInAddressOrderAndBlockZeroLast) {
+    for (const ChipKind &k : kinds) {
+        bool three = false;
+        for (const Scenario &sc : scenarios) {
+            SCOPED_TRACE(std::string(k.name) + ": " + sc.what);
+            Flash f(k, flash_with(sc.old_text));
+            PlanRun r;
+            plan(f, 0, record(sc.new_text), &r);
+            // Past the bad-block questions and block 0's emptying: its erase,
+            // or its field unit blanked, and the read-back.
+            size_t i = 0;
+            while (i < r.change.size() &&
+                   (r.change[i].action == Action::check_bad ||
+                    (r.change[i].block == 0 &&
+                     (r.change[i].action == Action::erase || r.change[i].fill == Fill::erased))))
+                ++i;
+            // Block 0 counts as the last one: the blocks only ever rise.
+            uint32_t now = 0;
+            std::string order;
+            for (; i < r.change.size(); ++i) {
+                const uint32_t b = r.change[i].block == 0 ? blocks : r.change[i].block;
+                if (b == now)
+                    continue;
+                EXPECT_GT(b, now) << render(r.change[i]) << " after the steps of block " << now;
+                now = b;
+                order += std::to_string(r.change[i].block);
+            }
+            three |= order.size() >= 3;
+        }
+        EXPECT_TRUE(three) << k.name << ": no scenario changes three blocks";
+    }
+}
+
 struct Expect {
     const ChipKind *kind;
     const char *what;

@@ -40,7 +40,8 @@ bool check(const WriteRequest &w, char *err, size_t errlen) {
     // mtdtext's own words, for a record longer than the partition.
     const uint64_t rec_len = uint64_t{w.text_len} + record_size(0);
     if (w.text_len > record_text_max || rec_len > w.size) {
-        snprintf(err, errlen, "Too many bytes - %llu > %u bytes", ull(rec_len), w.size);
+        snprintf(err, errlen, "%s%llu%s%u%s", mtdtext::too_many_bytes_head, ull(rec_len),
+                 mtdtext::too_many_bytes_than, w.size, mtdtext::too_many_bytes_tail);
         return false;
     }
     if (w.erase_size) {

@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
         return fail("usage: floor -w TEXT\n");
     const uint32_t len = (uint32_t)strlen(text), rec = field + len + 2;
     const uint32_t cmp = (rec + word - 1) & ~(uint32_t)(word - 1);
-    uint8_t head[field] = {0}; /* the length in hex, zero-padded behind */
+    uint8_t head[field] = {0}; /* the length in hex digits, zero bytes after them */
     char digits[field];
     int k = 0;
     for (uint32_t v = len + 2; v; v >>= 4)

@@ -38,8 +38,8 @@ struct Layout {
 // told apart. Never 0x00 or 0xff.
 std::vector<uint8_t> patterned(size_t n);
 
-// The record as stored: the payload length in "%x", zero-padded to 8 bytes,
-// the text, two zero bytes.
+// The record as stored: the payload length in "%x" digits, zero bytes after
+// them up to 8 bytes, the text, two zero bytes.
 std::string record(const std::string &text);
 
 // What -w prints before it writes: "content=TEXT\nbuf=DIGITS\n".

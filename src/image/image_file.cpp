@@ -119,6 +119,21 @@ char *dir_of(const char *path) {
     return d;
 }
 
+// path.XXXXXX, malloc'd (nullptr with errno ENOMEM): the pattern of a
+// temporary name next to path, its last six bytes made by mkostemp or
+// next_name.
+char *temp_pattern(const char *path) {
+    const size_t len = strlen(path);
+    char *t = static_cast<char *>(malloc(len + 8));
+    if (!t) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    memcpy(t, path, len);
+    memcpy(t + len, ".XXXXXX", 8);
+    return t;
+}
+
 // Gives the unnamed file fd the name to, through /proc/self/fd (any user),
 // else AT_EMPTY_PATH (before Linux 6.10 only with CAP_DAC_READ_SEARCH).
 // -1 with errno set; EEXIST when to is taken.
@@ -371,15 +386,9 @@ bool Replacement::open(const char *path, char *err, size_t errlen) {
 }
 
 int Replacement::make_named() {
-    // PATH.XXXXXX
-    const size_t len = strlen(target_);
-    temp_ = static_cast<char *>(malloc(len + 8));
-    if (!temp_) {
-        errno = ENOMEM;
+    temp_ = temp_pattern(target_);
+    if (!temp_)
         return -1;
-    }
-    memcpy(temp_, target_, len);
-    memcpy(temp_ + len, ".XXXXXX", 8);
     const int fd = mkostemp(temp_, O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
@@ -438,14 +447,11 @@ bool Replacement::close_new(char *err, size_t errlen) {
 }
 
 bool Replacement::link_temp(char *err, size_t errlen) {
-    const size_t len = strlen(target_);
-    temp_ = static_cast<char *>(malloc(len + 8));
+    temp_ = temp_pattern(target_);
     if (!temp_) {
         snprintf(err, errlen, "not enough memory");
         return false;
     }
-    memcpy(temp_, target_, len);
-    memcpy(temp_ + len, ".XXXXXX", 8);
     int e = link_and_rename_in_child(fd_, temp_, target_);
     // Without /proc, Linux 6.10 and later let the file's opener link it
     // with AT_EMPTY_PATH, not its child: the tool then does both steps

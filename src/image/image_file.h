@@ -10,6 +10,12 @@
 
 namespace mtdimage {
 
+// "-" for a file: the standard input, or output, as the command line
+// names it.
+inline bool is_standard_stream(const char *path) {
+    return path[0] == '-' && path[1] == '\0';
+}
+
 // what, then errno's text, in err; false, for a caller's return.
 bool fail_errno(const char *what, char *err, size_t errlen);
 

@@ -121,10 +121,6 @@ bool stream_over(const WriteRequest &w, const uint8_t *rec, uint32_t rec_len, in
     return true;
 }
 
-bool is_stdout(const char *path) {
-    return !strcmp(path, "-");
-}
-
 } // namespace
 
 bool image_write(const WriteRequest &w, char *err, size_t errlen) {
@@ -158,7 +154,7 @@ bool image_write(const WriteRequest &w, char *err, size_t errlen) {
         }
     }
     const char *to = w.at_offset && w.output ? w.output : w.path;
-    if (is_stdout(to))
+    if (is_standard_stream(to))
         return w.at_offset ? stream_over(w, rec.data(), rec_len, old.get(), len, 1, err, errlen)
                            : write_fresh(w, rec.data(), rec_len, 1, err, errlen);
     Replacement out;

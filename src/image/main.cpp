@@ -204,7 +204,7 @@ int parse(int argc, char **argv, Args *a) {
                    1;
         if (!a->text_file)
             a->text = rest[1];
-        if (a->have_offset && !strcmp(rest[0], "-"))
+        if (a->have_offset && is_standard_stream(rest[0]))
             return usage_error("write: with --offset, IMAGE is a file (- is a new image)") + 1;
     } else {
         if (a->have_erase)
@@ -222,7 +222,7 @@ int parse(int argc, char **argv, Args *a) {
 
 // FILE, or the standard input for "-", read whole; false with a message.
 bool read_text_file(const char *path, Memory *m) {
-    const bool in = !strcmp(path, "-");
+    const bool in = is_standard_stream(path);
     Fd f(in ? -1 : open(path, O_RDONLY | O_CLOEXEC));
     if ((!in && f.get() < 0) || !file_read_whole(in ? 0 : f.get(), m)) {
         complain(in ? "stdin" : path, strerror(errno));
@@ -249,13 +249,13 @@ int do_write(const Args &a) {
     char err[256];
     const bool ok = image_write(w, err, sizeof err);
     free(file.data);
+    // Messages name the file that was to change.
+    const char *to = a.output ? a.output : a.image;
     if (!ok) {
-        // Named as the file that was to change.
-        const char *what = a.output ? a.output : a.image;
-        complain(!strcmp(what, "-") ? "stdout" : what, err);
+        complain(is_standard_stream(to) ? "stdout" : to, err);
         return 1;
     }
-    if (!strcmp(a.output ? a.output : a.image, "-") && fflush(stdout) != 0) {
+    if (is_standard_stream(to) && fflush(stdout) != 0) {
         complain("stdout", strerror(errno));
         return 1;
     }
@@ -263,7 +263,7 @@ int do_write(const Args &a) {
 }
 
 int do_read(const Args &a) {
-    const bool in = !strcmp(a.image, "-");
+    const bool in = is_standard_stream(a.image);
     const char *name = in ? "stdin" : a.image;
     Fd f(in ? -1 : open(a.image, O_RDONLY | O_CLOEXEC));
     if (!in && f.get() < 0) {

@@ -17,7 +17,7 @@ PV = "1.0.0+git"
 MTDTEXT_GIT ?= "git://${@os.path.abspath(os.path.join(d.getVar('FILE_DIRNAME'), '../../../..'))};protocol=file"
 SRC_URI = "${MTDTEXT_GIT};branch=main"
 # Set by scripts/repin: a commit whose sources are the checkout's.
-SRCREV = "c80479136f7ddd9f17f0a520f1761e2b22ab1818"
+SRCREV = "8532f4b51c529fd17761c7267fbe28b61e6445bb"
 
 S = "${WORKDIR}/git"
 
